@@ -1,0 +1,65 @@
+// Server side of the host platform's local IPC: lets a daemon (fcpd-sim, a
+// test responder) take a module name on (node, switch) and answer both
+// fixed-layout (ipcSendRcv) and encoded (zebIpcSendRcv) requests.
+#ifndef FCP_HOST_SERVER_H
+#define FCP_HOST_SERVER_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fcphost {
+
+struct Request {
+  int opcode = 0;
+  bool encoded = false;       // sent with zebIpcSendRcv
+  std::vector<uint8_t> body;  // fixed: the request bytes; encoded: the first argument's bytes
+  uint32_t capacity = 0;      // fixed: the reply capacity the client offered
+  pid_t peer_pid = 0;
+  uid_t peer_uid = 0;
+};
+
+struct Response {
+  enum class Kind {
+    Reply,    // send body
+    NoReply,  // keep the connection, send nothing for this request
+    Close,    // close the connection without a reply
+  };
+  Kind kind = Kind::Reply;
+  std::vector<uint8_t> body;
+  // Send body as the payload of a one-argument encoded message (the form
+  // zebIpcArgsDecode reads). Used for encoded replies, and for a fixed-layout
+  // request whose reply the client decodes in place.
+  bool encode = false;
+  uint32_t delay_ms = 0;  // wait this long before acting
+};
+
+using Handler = std::function<Response(const Request &)>;
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Binds the module's socket in the platform directory. On failure returns
+  // null and says why in *error.
+  static std::unique_ptr<Server> listen(uint16_t node, uint16_t switch_num,
+                                        const std::string &module, Handler handler,
+                                        std::string *error);
+  // Serves clients (several at once) until stop(); the handler may be called
+  // from several threads at once.
+  virtual void run() = 0;
+  // Ends run(); async-signal-safe, callable from any thread.
+  virtual void stop() = 0;
+  // Path of the bound socket.
+  virtual const std::string &path() const = 0;
+};
+
+// Encodes payload as a one-argument message in the platform's wire form.
+std::vector<uint8_t> encodeMessage(const std::vector<uint8_t> &payload);
+
+}  // namespace fcphost
+
+#endif  // FCP_HOST_SERVER_H
