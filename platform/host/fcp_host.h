@@ -12,15 +12,15 @@ extern "C" {
 
 /* Results of ipcSendRcv and the encoded-message functions other than 0. */
 enum fcp_host_error {
-  FCP_HOST_EINVAL = -1,     /* bad argument: null pointer, bad module name, malformed message */
-  FCP_HOST_ENODAEMON = -2,  /* nobody serves the module */
-  FCP_HOST_ETIMEDOUT = -3,  /* the exchange did not complete within its timeout */
-  FCP_HOST_EPEER = -4,      /* the peer runs as another user */
-  FCP_HOST_EPROTO = -5,     /* the peer sent something that is not a reply */
-  FCP_HOST_ETOOBIG = -6,    /* the reply (or request) exceeds what fits */
-  FCP_HOST_ECLOSED = -7,    /* the daemon closed the connection mid-exchange */
-  FCP_HOST_ENOMEM = -8,     /* no memory */
-  FCP_HOST_EIO = -9         /* any other system error */
+  FCP_HOST_EINVAL = -1,    /* bad argument: null pointer, bad module name, malformed message */
+  FCP_HOST_ENODAEMON = -2, /* nobody serves the module */
+  FCP_HOST_ETIMEDOUT = -3, /* the exchange did not complete within its timeout */
+  FCP_HOST_EPEER = -4,     /* the peer runs as another user */
+  FCP_HOST_EPROTO = -5,    /* the peer sent something that is not a reply */
+  FCP_HOST_ETOOBIG = -6,   /* the reply (or request) exceeds what fits */
+  FCP_HOST_ECLOSED = -7,   /* the daemon closed the connection mid-exchange */
+  FCP_HOST_ENOMEM = -8,    /* no memory */
+  FCP_HOST_EIO = -9        /* any other system error */
 };
 
 /* A short text for one of the codes above. */

@@ -125,8 +125,12 @@ void closeConn(Conn *c) {
   pthread_mutex_unlock(&g_registry_lock);
 }
 
-void atforkPrepare() { pthread_mutex_lock(&g_registry_lock); }
-void atforkParent() { pthread_mutex_unlock(&g_registry_lock); }
+void atforkPrepare() {
+  pthread_mutex_lock(&g_registry_lock);
+}
+void atforkParent() {
+  pthread_mutex_unlock(&g_registry_lock);
+}
 void atforkChild() {
   for (Conn *c = g_registry; c != nullptr;) {
     Conn *next = c->next;
@@ -173,7 +177,8 @@ bool sameKey(const Conn &c, const fcp_ipc_addr *addr) {
   if (c.node != addr->node || c.switch_num != addr->switch_num)
     return false;
   size_t n = strnlen(addr->module_name, sizeof c.module);
-  return std::memcmp(c.module, addr->module_name, n) == 0 && (n == sizeof c.module || c.module[n] == '\0');
+  return std::memcmp(c.module, addr->module_name, n) == 0 &&
+         (n == sizeof c.module || c.module[n] == '\0');
 }
 
 // The cached connection for addr, or the slot to open it in. Null when the
@@ -205,8 +210,7 @@ Conn *cachedConn(const fcp_ipc_addr *addr) {
 // Opens c's connection and checks who serves it.
 int connectConn(Conn *c, const fcp_ipc_addr *addr, const Deadline &deadline) {
   std::string path;
-  if (!modulePath(addr->node, addr->switch_num, addr->module_name, sizeof addr->module_name,
-                  &path))
+  if (!modulePath(addr->node, addr->switch_num, addr->module_name, sizeof addr->module_name, &path))
     return FCP_HOST_EINVAL;
   sockaddr_un sa;
   std::memset(&sa, 0, sizeof sa);
@@ -239,8 +243,8 @@ int connectConn(Conn *c, const fcp_ipc_addr *addr, const Deadline &deadline) {
     if (err == EISCONN)
       break;
     rc = (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) ? FCP_HOST_ENODAEMON
-         : (err == EACCES || err == EPERM)                       ? FCP_HOST_EPEER
-                                                                 : FCP_HOST_EIO;
+         : (err == EACCES || err == EPERM)                        ? FCP_HOST_EPEER
+                                                                  : FCP_HOST_EIO;
     break;
   }
   if (rc == 0) {
@@ -318,8 +322,7 @@ bool replyHeaderOk(const uint8_t *hdr, const Conn *c) {
 }
 
 // Receives a fixed-layout reply straight into the caller's buffer.
-int recvFixed(Conn *c, void *rsp, uint32_t capacity, uint32_t *received,
-              const Deadline &deadline) {
+int recvFixed(Conn *c, void *rsp, uint32_t capacity, uint32_t *received, const Deadline &deadline) {
   for (;;) {
     int rc = waitFd(c->fd, POLLIN, deadline);
     if (rc != 0)
@@ -490,9 +493,9 @@ int zebIpcSendRcv(fcp_ipc_addr *addr, int opcode, fcp_ipc_msg *req, fcp_ipc_msg 
   body[1].iov_base = reinterpret_cast<uint8_t *>(req) + kMsgReserved;
   body[1].iov_len = view.total - kMsgReserved;
   fcp_ipc_msg *reply = nullptr;
-  int rc = exchange(
-      addr, timeout, kKindEncoded, opcode, 0, body, 2, view.total,
-      [&](Conn *c, const Deadline &deadline) { return recvEncoded(c, &reply, deadline); });
+  int rc =
+      exchange(addr, timeout, kKindEncoded, opcode, 0, body, 2, view.total,
+               [&](Conn *c, const Deadline &deadline) { return recvEncoded(c, &reply, deadline); });
   if (rc == 0)
     *rsp = reply;
   return rc;

@@ -22,9 +22,9 @@ bool parseMessage(const uint8_t *p, size_t avail, bool exact, MsgView *view) {
       fcp_wire::load32(p, kMsgOffVersion) != kMsgVersion)
     return false;
   uint32_t total = fcp_wire::load32(p, kMsgOffTotal);
-  uint32_t count = fcp_wire::load32(p, kMsgOffCount);
   if (total < kMsgHeaderSize || total > kMsgMaxSize || total > avail || (exact && total != avail))
     return false;
+  uint32_t count = fcp_wire::load32(p, kMsgOffCount);
   if (count > kMsgMaxArgs || count > (total - kMsgHeaderSize) / 4)
     return false;
   uint64_t data_off = kMsgHeaderSize + 4ull * count;

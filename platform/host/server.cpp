@@ -279,7 +279,8 @@ bool ServerImpl::sendReply(Connection *conn, uint32_t seq, const Response &respo
 // Sleeps delay_ms unless stop() comes first; false when stopping.
 bool ServerImpl::waitDelay(uint32_t delay_ms) {
   pollfd p = {wake_read_, POLLIN, 0};
-  int timeout = delay_ms > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(delay_ms);
+  int timeout =
+      delay_ms > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(delay_ms);
   while (poll(&p, 1, timeout) < 0 && errno == EINTR) {
   }
   return !stopping_.load();
@@ -422,7 +423,8 @@ std::unique_ptr<Server> Server::listen(uint16_t node, uint16_t switch_num,
     }
     close(fd);
     struct stat now;
-    if (bound && lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+    if (bound && lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino &&
+        now.st_dev == st.st_dev)
       unlink(path.c_str());
     return nullptr;
   }

@@ -155,11 +155,11 @@ void platformNote(const char *fmt, ...) {
   va_end(ap);
 }
 
-// Reads the level from a control file; false when there is none usable.
-bool readLevelFile(const std::string &path, long *level) {
+// Reads the level from a control file: 1 read, 0 no such file, -1 unusable.
+int readLevelFile(const std::string &path, long *level) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0)
-    return false;
+    return errno == ENOENT ? 0 : -1;
   char text[32];
   ssize_t n;
   do {
@@ -167,12 +167,14 @@ bool readLevelFile(const std::string &path, long *level) {
   } while (n < 0 && errno == EINTR);
   close(fd);
   if (n <= 0)
-    return false;
+    return -1;
   text[n] = '\0';
-  return parseNumber(text, INT32_MIN, INT32_MAX, level);
+  return parseNumber(text, INT32_MIN, INT32_MAX, level) ? 1 : -1;
 }
 
-void onLevelSignal(int) { __atomic_store_n(&g_trace_pending, 1, __ATOMIC_RELAXED); }
+void onLevelSignal(int) {
+  __atomic_store_n(&g_trace_pending, 1, __ATOMIC_RELAXED);
+}
 
 __attribute__((constructor)) void loadSettings() {
   mod_FCP_IPC.level = static_cast<int32_t>(envNumber("FCP_TRACE_LEVEL", INT32_MIN, INT32_MAX, 0));
@@ -209,11 +211,17 @@ extern "C" {
 fcp_trace_module mod_FCP_IPC = {1, 0, 0, "FCP_IPC"};
 fcp_info_block *mmap_info = &g_info;
 
-int getMySwitch(void) { return envId("FCP_SWITCH", &g_switch_warned); }
+int getMySwitch(void) {
+  return envId("FCP_SWITCH", &g_switch_warned);
+}
 
-int myNode(void) { return envId("FCP_NODE", &g_node_warned); }
+int myNode(void) {
+  return envId("FCP_NODE", &g_node_warned);
+}
 
-int isDebugLevelChanged(void) { return __atomic_load_n(&g_trace_pending, __ATOMIC_RELAXED); }
+int isDebugLevelChanged(void) {
+  return __atomic_load_n(&g_trace_pending, __ATOMIC_RELAXED);
+}
 
 void processDebugLevelChange(int change) {
   if (change == 0)
@@ -223,15 +231,20 @@ void processDebugLevelChange(int change) {
   std::string dir = platformDir();
   std::string own = dir + "/trace." + std::to_string(static_cast<long>(getpid()));
   std::string shared = dir + "/trace";
+  // The process's own file, when there is one, decides alone.
   long level;
   const std::string *used = &own;
-  bool ok = readLevelFile(own, &level);
-  if (!ok) {
+  int found = readLevelFile(own, &level);
+  if (found == 0) {
     used = &shared;
-    ok = readLevelFile(shared, &level);
+    found = readLevelFile(shared, &level);
   }
-  if (!ok) {
-    platformNote("trace level unchanged: no level in %s or %s", own.c_str(), shared.c_str());
+  if (found == 0) {
+    platformNote("trace level unchanged: neither %s nor %s exists", own.c_str(), shared.c_str());
+    return;
+  }
+  if (found < 0) {
+    platformNote("trace level unchanged: no level in %s", used->c_str());
     return;
   }
   __atomic_store_n(&mod_FCP_IPC.level, static_cast<int32_t>(level), __ATOMIC_RELAXED);
@@ -244,8 +257,8 @@ void log_debug(const char *file, int line, fcp_trace_module *module, int level, 
     return;
   va_list ap;
   va_start(ap, fmt);
-  traceLine(module != nullptr ? module->name : "?", level, file != nullptr ? file : "?", line,
-            fmt, ap);
+  traceLine(module != nullptr ? module->name : "?", level, file != nullptr ? file : "?", line, fmt,
+            ap);
   va_end(ap);
 }
 
