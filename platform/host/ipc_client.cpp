@@ -9,9 +9,11 @@
 // afresh; a thread's connections close when the thread ends.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,6 +61,10 @@ class Deadline {
     return ts;
   }
   bool expired() const { return monotonicNs() >= end_; }
+  int64_t leftNs() const {
+    int64_t left = end_ - monotonicNs();
+    return left < 0 ? 0 : left;
+  }
 
  private:
   int64_t end_;
@@ -90,6 +96,7 @@ struct Conn {
   char module[FCP_IPC_MODULE_NAME_LEN] = {};
   uint32_t seq = 0;
   uint64_t last_use = 0;
+  int64_t rcvtimeo_ns = 0;  // SO_RCVTIMEO now set on fd, 0 for none
 };
 
 // Every open connection of the process, so that a forked child can close
@@ -247,6 +254,13 @@ int connectConn(Conn *c, const fcp_ipc_addr *addr, const Deadline &deadline) {
                                                                   : FCP_HOST_EIO;
     break;
   }
+  // Blocking from here on: sends pass MSG_DONTWAIT, and a receive waits in
+  // the kernel with SO_RCVTIMEO, which spares a poll per exchange.
+  if (rc == 0) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+      rc = FCP_HOST_EIO;
+  }
   if (rc == 0) {
     ucred cred;
     socklen_t len = sizeof cred;
@@ -262,6 +276,7 @@ int connectConn(Conn *c, const fcp_ipc_addr *addr, const Deadline &deadline) {
   pthread_mutex_lock(&g_registry_lock);
   c->fd = fd;
   c->seq = 0;
+  c->rcvtimeo_ns = 0;
   registryAdd(c);
   pthread_mutex_unlock(&g_registry_lock);
   return 0;
@@ -317,91 +332,124 @@ int recvError(int err) {
   return err == ENOMEM || err == ENOBUFS ? FCP_HOST_ENOMEM : FCP_HOST_EIO;
 }
 
+// Below this much time left, a receive waits in ppoll, whose timer is exact;
+// above it, in a blocking recvmsg under SO_RCVTIMEO. That timeout is set
+// kRcvtimeoMargin short of the deadline, because the kernel rounds it up to
+// a clock tick, and kept while it stays within kRcvtimeoReuse of that, so a
+// run of exchanges with the same timeout sets it once.
+constexpr int64_t kBlockingMinNs = 20000000;
+constexpr int64_t kRcvtimeoMargin = 10000000;
+constexpr int64_t kRcvtimeoReuse = 50000000;
+
+// Receives the next packet of c with recvmsg(m, flags) within the deadline.
+int receive(Conn *c, msghdr *m, int flags, const Deadline &deadline, ssize_t *received) {
+  for (;;) {
+    int64_t left = deadline.leftNs();
+    bool blocking = left >= kBlockingMinNs;
+    if (blocking && (c->rcvtimeo_ns == 0 || c->rcvtimeo_ns > left - kRcvtimeoMargin / 2 ||
+                     c->rcvtimeo_ns < left - kRcvtimeoReuse)) {
+      int64_t want = (left - kRcvtimeoMargin) / 1000000 * 1000000;
+      timeval tv;
+      tv.tv_sec = static_cast<time_t>(want / 1000000000);
+      tv.tv_usec = static_cast<suseconds_t>(want % 1000000000 / 1000);
+      if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) {
+        c->rcvtimeo_ns = want;
+      } else {
+        blocking = false;
+      }
+    }
+    if (!blocking) {
+      int rc = waitFd(c->fd, POLLIN, deadline);
+      if (rc != 0)
+        return rc;
+    }
+    ssize_t r = recvmsg(c->fd, m, flags | (blocking ? 0 : MSG_DONTWAIT));
+    if (r >= 0) {
+      *received = r;
+      return 0;
+    }
+    int err = errno;
+    if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK)
+      return recvError(err);
+    if (deadline.expired())
+      return FCP_HOST_ETIMEDOUT;
+  }
+}
+
 bool replyHeaderOk(const uint8_t *hdr, const Conn *c) {
   return fcp_wire::load32(hdr, 0) == kReplyMagic && fcp_wire::load32(hdr, 4) == c->seq;
 }
 
 // Receives a fixed-layout reply straight into the caller's buffer.
-int recvFixed(Conn *c, void *rsp, uint32_t capacity, uint32_t *received, const Deadline &deadline) {
-  for (;;) {
-    int rc = waitFd(c->fd, POLLIN, deadline);
-    if (rc != 0)
-      return rc;
-    uint8_t hdr[kReplyHeaderSize];
-    iovec iov[2];
-    iov[0].iov_base = hdr;
-    iov[0].iov_len = sizeof hdr;
-    iov[1].iov_base = rsp;
-    iov[1].iov_len = capacity;
-    msghdr m;
-    std::memset(&m, 0, sizeof m);
-    m.msg_iov = iov;
-    m.msg_iovlen = 2;
-    ssize_t r = recvmsg(c->fd, &m, MSG_DONTWAIT);
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-        continue;
-      return recvError(errno);
-    }
-    if (r == 0)
-      return FCP_HOST_ECLOSED;  // every reply has a header, so this is the end
-    if (m.msg_flags & MSG_TRUNC)
-      return FCP_HOST_ETOOBIG;
-    if (static_cast<size_t>(r) < sizeof hdr || !replyHeaderOk(hdr, c))
-      return FCP_HOST_EPROTO;
-    *received = static_cast<uint32_t>(static_cast<size_t>(r) - sizeof hdr);
-    return 0;
-  }
+int recvFixed(Conn *c, void *rsp, uint32_t capacity, uint32_t *received,
+              const Deadline &deadline) {
+  uint8_t hdr[kReplyHeaderSize];
+  iovec iov[2];
+  iov[0].iov_base = hdr;
+  iov[0].iov_len = sizeof hdr;
+  iov[1].iov_base = rsp;
+  iov[1].iov_len = capacity;
+  msghdr m;
+  std::memset(&m, 0, sizeof m);
+  m.msg_iov = iov;
+  m.msg_iovlen = 2;
+  ssize_t r = 0;
+  int rc = receive(c, &m, 0, deadline, &r);
+  if (rc != 0)
+    return rc;
+  if (r == 0)
+    return FCP_HOST_ECLOSED;  // every reply has a header, so this is the end
+  if (m.msg_flags & MSG_TRUNC)
+    return FCP_HOST_ETOOBIG;
+  if (static_cast<size_t>(r) < sizeof hdr || !replyHeaderOk(hdr, c))
+    return FCP_HOST_EPROTO;
+  *received = static_cast<uint32_t>(static_cast<size_t>(r) - sizeof hdr);
+  return 0;
 }
 
 // Receives an encoded reply into a new heap block, checked whole.
 int recvEncoded(Conn *c, fcp_ipc_msg **out, const Deadline &deadline) {
-  for (;;) {
-    int rc = waitFd(c->fd, POLLIN, deadline);
-    if (rc != 0)
-      return rc;
-    ssize_t len = recv(c->fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    if (len < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-        continue;
-      return recvError(errno);
-    }
-    if (len == 0)
-      return FCP_HOST_ECLOSED;
-    if (static_cast<size_t>(len) < kReplyHeaderSize + kMsgHeaderSize)
-      return FCP_HOST_EPROTO;
-    size_t msg_len = static_cast<size_t>(len) - kReplyHeaderSize;
-    if (msg_len > kMsgMaxSize)
-      return FCP_HOST_ETOOBIG;
-    auto *block = static_cast<uint8_t *>(std::malloc(msg_len));
-    if (block == nullptr)
-      return FCP_HOST_ENOMEM;
-    uint8_t hdr[kReplyHeaderSize];
-    iovec iov[2];
-    iov[0].iov_base = hdr;
-    iov[0].iov_len = sizeof hdr;
-    iov[1].iov_base = block;
-    iov[1].iov_len = msg_len;
-    msghdr m;
-    std::memset(&m, 0, sizeof m);
-    m.msg_iov = iov;
-    m.msg_iovlen = 2;
-    ssize_t r = recvmsg(c->fd, &m, MSG_DONTWAIT);
-    int err = errno;
-    MsgView view;
-    if (r < 0)
-      rc = recvError(err);
-    else if (r != len || (m.msg_flags & MSG_TRUNC))
-      rc = FCP_HOST_EPROTO;
-    else if (!replyHeaderOk(hdr, c) || !parseMessage(block, msg_len, true, &view))
-      rc = FCP_HOST_EPROTO;
-    if (rc != 0) {
-      std::free(block);
-      return rc;
-    }
-    *out = reinterpret_cast<fcp_ipc_msg *>(block);
-    return 0;
+  // Learn the size first: a peek with no buffer gives the whole length.
+  msghdr peek;
+  std::memset(&peek, 0, sizeof peek);
+  ssize_t len = 0;
+  int rc = receive(c, &peek, MSG_PEEK | MSG_TRUNC, deadline, &len);
+  if (rc != 0)
+    return rc;
+  if (len == 0)
+    return FCP_HOST_ECLOSED;
+  if (static_cast<size_t>(len) < kReplyHeaderSize + kMsgHeaderSize)
+    return FCP_HOST_EPROTO;
+  size_t msg_len = static_cast<size_t>(len) - kReplyHeaderSize;
+  if (msg_len > kMsgMaxSize)
+    return FCP_HOST_ETOOBIG;
+  auto *block = static_cast<uint8_t *>(std::malloc(msg_len));
+  if (block == nullptr)
+    return FCP_HOST_ENOMEM;
+  uint8_t hdr[kReplyHeaderSize];
+  iovec iov[2];
+  iov[0].iov_base = hdr;
+  iov[0].iov_len = sizeof hdr;
+  iov[1].iov_base = block;
+  iov[1].iov_len = msg_len;
+  msghdr m;
+  std::memset(&m, 0, sizeof m);
+  m.msg_iov = iov;
+  m.msg_iovlen = 2;
+  ssize_t r = recvmsg(c->fd, &m, MSG_DONTWAIT);
+  MsgView view;
+  if (r < 0)
+    rc = recvError(errno);
+  else if (r != len || (m.msg_flags & MSG_TRUNC))
+    rc = FCP_HOST_EPROTO;
+  else if (!replyHeaderOk(hdr, c) || !parseMessage(block, msg_len, true, &view))
+    rc = FCP_HOST_EPROTO;
+  if (rc != 0) {
+    std::free(block);
+    return rc;
   }
+  *out = reinterpret_cast<fcp_ipc_msg *>(block);
+  return 0;
 }
 
 // One exchange on the thread's connection to addr: connect if needed, send,
