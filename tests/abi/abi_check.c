@@ -14,12 +14,12 @@
 
 static int failures;
 
-#define CHECK(cond)                                                  \
-  do {                                                               \
-    if (!(cond)) {                                                   \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      failures++;                                                    \
-    }                                                                \
+      failures++;                                                              \
+    }                                                                          \
   } while (0)
 
 static void put32(uint8_t *p, uint32_t v) {
@@ -107,11 +107,11 @@ static void check_displays(void) {
   fcp_log_entry entry;
   int before;
 
-#define CALLS_PLATFORM(call)                  \
-  do {                                        \
-    before = abi_stub.ipc_calls;              \
-    call;                                     \
-    CHECK(abi_stub.ipc_calls > before);       \
+#define CALLS_PLATFORM(call)            \
+  do {                                  \
+    before = abi_stub.ipc_calls;        \
+    call;                               \
+    CHECK(abi_stub.ipc_calls > before); \
   } while (0)
 
   CALLS_PLATFORM(fcpLogClear());

@@ -37,10 +37,18 @@ int ipcSendRcv(fcp_ipc_addr *addr, int opcode, void *req, uint32_t req_len, void
   return 0;
 }
 
-int getMySwitch(void) { return ABI_STUB_SWITCH; }
-int myNode(void) { return ABI_STUB_NODE; }
-int isDebugLevelChanged(void) { return 0; }
-void processDebugLevelChange(int change) { (void)change; }
+int getMySwitch(void) {
+  return ABI_STUB_SWITCH;
+}
+int myNode(void) {
+  return ABI_STUB_NODE;
+}
+int isDebugLevelChanged(void) {
+  return 0;
+}
+void processDebugLevelChange(int change) {
+  (void)change;
+}
 
 void log_debug(const char *file, int line, fcp_trace_module *module, int level, const char *fmt,
                ...) {
@@ -56,7 +64,9 @@ void log_debug(const char *file, int line, fcp_trace_module *module, int level, 
   abi_stub.traces++;
 }
 
-void iu_show(const void *iu) { (void)iu; }
+void iu_show(const void *iu) {
+  (void)iu;
+}
 
 int zebIpcArgsEncode(fcp_ipc_args *args, fcp_ipc_msg **msg) {
   (void)args;
@@ -79,4 +89,6 @@ int zebIpcArgsDecode(fcp_ipc_msg *msg) {
   return -1;
 }
 
-void zebIpcArgsDestroy(fcp_ipc_msg *msg) { (void)msg; }
+void zebIpcArgsDestroy(fcp_ipc_msg *msg) {
+  (void)msg;
+}
