@@ -384,6 +384,11 @@ constexpr size_t kTimeStampHour = 2;
 // exceed their ranges, terminator included.
 constexpr size_t kLogTimeTextLen = 26;
 
+// Under the dump's header: 86 "=".
+const char kLogRule[] =
+    "======================================================================================\n";
+static_assert(sizeof kLogRule == 86 + 2, "the rule is 86 characters and a newline");
+
 constexpr uint32_t kLogFileShift = 24;
 constexpr uint32_t kLogLineMask = 0x00FFFFFF;
 
@@ -506,9 +511,7 @@ void fcpLogShow(void) {
       store32(req, kLogNextReqFirst, 1);
       printf("%-13s%-15s%-6s%-11s %-8s %-8s %-8s %-8s %-8s\n", "Time Stamp", "Event", "Port",
              "file&lineno", "arg0", "arg1", "arg2", "arg3", "arg4");
-      printf(
-          "======================================================================================"
-          "\n");
+      printf("%s", kLogRule);
     } else {
       store32(req, kLogNextReqFirst, 0);
     }
