@@ -205,6 +205,11 @@ TEST_P(LogCtrlTraceTest, LinesFollowTheLevel) {
   if (level >= 4)
     want.insert(want.end(), op.exit_lines.begin(), op.exit_lines.end());
   EXPECT_THAT(fake.traceTexts(), ElementsAreArray(want));
+  // Every trace point passed polls the gate, whether it writes or not.
+  size_t points = 1 + (fails ? 1 : 0) + op.exit_lines.size();
+  EXPECT_EQ(
+      static_cast<size_t>(std::count(fake.calls.begin(), fake.calls.end(), "isDebugLevelChanged")),
+      points);
   for (const auto &t : fake.traces)
     EXPECT_EQ(t.level,
               t.text.find("enter") != std::string::npos || t.text.find("exit") != std::string::npos
@@ -217,8 +222,7 @@ INSTANTIATE_TEST_SUITE_P(All, LogCtrlTraceTest,
                          ::testing::Combine(::testing::Range(0, 3), ::testing::Values(0, 1, 4),
                                             ::testing::Bool()));
 
-// The entry trace comes before the address is filled; the gate is polled at
-// every trace point, written or not.
+// The entry trace comes before the address is filled.
 TEST_F(EventLogTest, ControlOperationsTraceEntryBeforeFillingTheAddress) {
   for (int i = 0; i < 3; ++i) {
     const CtrlOp &op = ctrlOp(i);
