@@ -350,6 +350,402 @@ void fcpRlsDbgInfoShow(int32_t port, int32_t count) {
 // Event log
 // ---------------------------------------------------------------------------
 
+#include <ctime>  // strftime, struct tm: the time stamp's text
+
+namespace {
+
+// Opcodes 12, 13 and 14 answer with one result word, retVal.
+constexpr uint32_t kLogCtrlReplyLen = 4;
+constexpr uint32_t kLogFlagReqLen = 4;
+
+// Opcode 11: request of first-request flag and cursor; reply of a leading
+// word and one wire entry.
+constexpr uint32_t kLogNextReqLen = 8;
+constexpr size_t kLogNextReqFirst = 0;
+constexpr size_t kLogNextReqCursor = 4;
+constexpr size_t kLogNextReplyEntry = 4;
+constexpr uint32_t kLogNextReplyLen = kLogNextReplyEntry + FCP_LOG_ENTRY_SIZE;
+
+// fcp_log_entry on the wire.
+constexpr size_t kLogEntryTimeStamp = 0;
+constexpr size_t kLogEntryMsec = 44;
+constexpr size_t kLogEntryEvent = 48;
+constexpr size_t kLogEntryPort = 52;
+constexpr size_t kLogEntryFileLine = 56;
+constexpr size_t kLogEntryArg0 = 60;  // five words: arg0 .. arg4
+constexpr size_t kLogEntryCursor = 80;
+
+// Words of the daemon's broken-down time that the display reads.
+constexpr size_t kTimeStampSec = 0;
+constexpr size_t kTimeStampMin = 1;
+constexpr size_t kTimeStampHour = 2;
+
+// The time text: "HH:MM:SS.mmm" and room for hours, minutes or msec that
+// exceed their ranges, terminator included.
+constexpr size_t kLogTimeTextLen = 26;
+
+// Under the dump's header: 86 "=".
+const char kLogRule[] =
+    "======================================================================================\n";
+static_assert(sizeof kLogRule == 86 + 2, "the rule is 86 characters and a newline");
+
+constexpr uint32_t kLogFileShift = 24;
+constexpr uint32_t kLogLineMask = 0x00FFFFFF;
+
+const char *const kEventNames[] = {
+    "SndPLOGI",   "SndPRLI",      "SndINQ",       "INQRsp",        "SndLOGO",       "SndRLS",
+    "ElsSndFail", "RlsPlogiRtry", "ElsRsp",       "AsyTO",         "IUDel",         "IUReused",
+    "NoMem",      "NoPendReq",    "AlrdyDeleted", "AsyRspIuNotOk", "AsyResp",       "PLOGIRetry",
+    "AsyLOGO",    "PrbUpdate",    "AsyPrbFail",   "PrbMsg",        "StartProbe",    "FlshOrProbe",
+    "ProbeFlsh",  "SCNRcvd",      "SndINQFail",   "XIDmismatch",   "PlogiAccError",
+};
+constexpr uint32_t kEventCount = sizeof kEventNames / sizeof kEventNames[0];
+static_assert(kEventCount == 29, "event codes run from 1 to 29");
+
+// What one log control exchange gave: the exchange's result, the daemon's
+// retVal (0 unless a reply wrote it) and the bytes received.
+struct LogCtrlReply {
+  int rval;
+  int32_t retVal;
+  uint32_t rcv_size;
+  bool ok() const { return rval == 0 && retVal == 0 && rcv_size != 0; }
+};
+
+LogCtrlReply logCtrlExchange(int opcode, void *req, uint32_t req_len, uint32_t send_rcv_size) {
+  DaemonLink link;
+  link.open(kIpcTimeoutSec);
+  uint8_t rsp[kLogCtrlReplyLen] = {};
+  int rval = link.exchange(opcode, req, req_len, rsp, &send_rcv_size);
+  return {rval, loadS32(rsp, 0), send_rcv_size};
+}
+
+void decodeLogEntry(const uint8_t *wire, fcp_log_entry *entry) {
+  for (size_t i = 0; i < FCP_LOG_TIMESTAMP_WORDS; ++i)
+    entry->timeStamp[i] = loadS32(wire, kLogEntryTimeStamp + 4 * i);
+  entry->msec = load32(wire, kLogEntryMsec);
+  entry->event = loadS32(wire, kLogEntryEvent);
+  entry->port = loadS32(wire, kLogEntryPort);
+  entry->fileLine = load32(wire, kLogEntryFileLine);
+  entry->arg0 = load32(wire, kLogEntryArg0);
+  entry->arg1 = load32(wire, kLogEntryArg0 + 4);
+  entry->arg2 = load32(wire, kLogEntryArg0 + 8);
+  entry->arg3 = load32(wire, kLogEntryArg0 + 12);
+  entry->arg4 = load32(wire, kLogEntryArg0 + 16);
+  entry->cursor = load32(wire, kLogEntryCursor);
+}
+
+// "HH:MM:SS.mmm" into text (kLogTimeTextLen bytes), always terminated. Only
+// hours, minutes and seconds reach the host's tm: the daemon's record is not
+// the host's, and its zone pointer is meaningless here.
+void formatLogTime(const fcp_log_entry *entry, char *text) {
+  struct tm t;
+  std::memset(&t, 0, sizeof t);
+  t.tm_sec = entry->timeStamp[kTimeStampSec];
+  t.tm_min = entry->timeStamp[kTimeStampMin];
+  t.tm_hour = entry->timeStamp[kTimeStampHour];
+  size_t len = strftime(text, kLogTimeTextLen, "%H:%M:%S", &t);
+  if (len == 0 || len >= kLogTimeTextLen) {
+    // Out-of-range fields that do not fit; the buffer's content is undefined.
+    std::memcpy(text, "??:??:??", sizeof "??:??:??");
+    len = sizeof "??:??:??" - 1;
+  }
+  snprintf(text + len, kLogTimeTextLen - len, ".%03u", static_cast<unsigned>(entry->msec));
+}
+
+}  // namespace
+
+extern "C" {
+
+int fcpLogEnab(uint32_t flag) {
+  uint32_t send_rcv_size = kLogCtrlReplyLen;
+  fcpTrace(4, "fcpLogEnab() - enter\n");
+  uint8_t req[kLogFlagReqLen];
+  store32(req, 0, flag);
+  LogCtrlReply r = logCtrlExchange(kOpLogEnable, req, sizeof req, send_rcv_size);
+  if (r.ok())
+    return 0;
+  fcpTrace(1, "fcpLogEnab: rval %d, retVal %d, rcv_size %d\n", r.rval, r.retVal,
+           static_cast<int>(r.rcv_size));
+  return -1;
+}
+
+int fcpLogDisab(uint32_t flag) {
+  uint32_t send_rcv_size = kLogCtrlReplyLen;
+  fcpTrace(4, "fcpLogDisab() - enter flag=%x\n", flag);
+  uint8_t req[kLogFlagReqLen];
+  store32(req, 0, flag);
+  LogCtrlReply r = logCtrlExchange(kOpLogDisable, req, sizeof req, send_rcv_size);
+  if (r.ok())
+    return 0;
+  fcpTrace(1, "fcpLogDisab: rval %d, retVal %d, rcv_size %d\n", r.rval, r.retVal,
+           static_cast<int>(r.rcv_size));
+  return -1;
+}
+
+void fcpLogClear(void) {
+  uint32_t send_rcv_size = kLogCtrlReplyLen;
+  fcpTrace(4, "fcpLogClear() - enter\n");
+  LogCtrlReply r = logCtrlExchange(kOpLogClear, nullptr, 0, send_rcv_size);
+  if (!r.ok()) {
+    fcpTrace(1, "fcpLogClear: rval %d, retVal %d, rcv_size %d\n", r.rval, r.retVal,
+             static_cast<int>(r.rcv_size));
+  }
+  fcpTrace(4, "fcpLogClear() - exit\n");
+}
+
+void fcpLogShow(void) {
+  fcpTrace(4, "fcpLogShow() - enter\n");
+  DaemonLink link;
+  link.open(kIpcTimeoutSec);
+  uint32_t send_rcv_size = kLogNextReplyLen;
+  if (fcpLogDisab(1) < 0) {
+    fcpTrace(4, "fcpLogShow() - could not disable logging\n");
+    printf("fcplogshow failed.\n");
+    return;
+  }
+
+  uint8_t req[kLogNextReqLen] = {};  // the first request's cursor is 0
+  uint8_t rsp[kLogNextReplyLen];
+  for (bool first = true;; first = false) {
+    if (first) {
+      store32(req, kLogNextReqFirst, 1);
+      printf("%-13s%-15s%-6s%-11s %-8s %-8s %-8s %-8s %-8s\n", "Time Stamp", "Event", "Port",
+             "file&lineno", "arg0", "arg1", "arg2", "arg3", "arg4");
+      printf("%s", kLogRule);
+    } else {
+      store32(req, kLogNextReqFirst, 0);
+    }
+    // A short reply must not show the bytes of the entry before it.
+    std::memset(rsp, 0, sizeof rsp);
+    send_rcv_size = kLogNextReplyLen;
+    int rval = link.exchange(kOpLogNext, req, sizeof req, rsp, &send_rcv_size);
+    if (rval != 0 || send_rcv_size == 0) {
+      fcpTrace(1, "fcpLogShow: rval = %d, rcv_sz = %d\n", rval, static_cast<int>(send_rcv_size));
+      break;
+    }
+    if (send_rcv_size == kStatusOnlyLen) {
+      fcpTrace(1, "fcpLogShow: Done!!!\n");
+      break;
+    }
+    fcp_log_entry entry;
+    decodeLogEntry(rsp + kLogNextReplyEntry, &entry);
+    fcpPrintLogEntry(&entry);
+    store32(req, kLogNextReqCursor, entry.cursor);
+  }
+
+  if (fcpLogEnab(1) < 0) {
+    fcpTrace(4, "fcpLogShow() - could not enable logging\n");
+    printf("fcplogshow failed to complete.\n");
+  }
+  fcpTrace(4, "fcpLogShow() - exit\n");
+}
+
+void fcpPrintLogEntry(const fcp_log_entry *entry) {
+  if (entry == nullptr)
+    return;
+  char time_text[kLogTimeTextLen];
+  formatLogTime(entry, time_text);
+  printf("%-13s%-15s%-6d%-3d%-8d %-8x:%-8x:%-8x:%-8x:%-8x\n", time_text, fcpEventStr(entry->event),
+         entry->port, static_cast<int>(entry->fileLine >> kLogFileShift),
+         static_cast<int>(entry->fileLine & kLogLineMask), entry->arg0, entry->arg1, entry->arg2,
+         entry->arg3, entry->arg4);
+}
+
+const char *fcpEventStr(int32_t code) {
+  uint32_t index = static_cast<uint32_t>(code) - 1u;
+  if (index > kEventCount - 1)
+    return "NA";
+  return kEventNames[index];
+}
+
+}  // extern "C"
+
 // ---------------------------------------------------------------------------
 // SCSI device queries
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// Opcode 2 request: id, len. Reply: status, then len bytes of INQUIRY data.
+constexpr uint32_t kInqDataReqLen = 8;
+constexpr uint32_t kInqDataMinLen = 255;
+constexpr size_t kInqDataStatus = 0;
+constexpr size_t kInqDataBytes = 4;
+
+// Opcode 17 request: sel_b, then sel_a. The answer lands in the caller's buffer.
+constexpr uint32_t kScsiInquiryReqLen = 8;
+constexpr int32_t kMsecPerSec = 1000;
+
+// Opcode 18: the encoded reply is received into, and decoded inside, a buffer
+// of this size. Its payload is status, then the LUN data.
+constexpr uint32_t kReportLunsBufLen = 2048;
+constexpr size_t kReportLunsStatus = 0;
+constexpr uint32_t kReportLunsDataOff = 4;
+
+constexpr uint32_t kDevTypeSize = sizeof(fcp_dev_type);
+
+// True when [payload, payload + length) lies inside [buf, buf + buf_len).
+// Integer arithmetic only, so that no step can overflow or wrap.
+bool payloadInside(const void *buf, uint32_t buf_len, const void *payload, uint32_t length) {
+  uintptr_t start = reinterpret_cast<uintptr_t>(buf);
+  uintptr_t at = reinterpret_cast<uintptr_t>(payload);
+  if (payload == nullptr || at < start)
+    return false;
+  uintptr_t offset = at - start;
+  return offset <= buf_len && length <= buf_len - offset;
+}
+
+}  // namespace
+
+extern "C" {
+
+int fcpGetInqData(uint32_t id, void *buf, uint32_t len) {
+  if (buf == nullptr || len < kInqDataMinLen || len > UINT32_MAX - kInqDataBytes)
+    return -1;
+  uint32_t capacity = len + kInqDataBytes;
+  uint8_t *rsp = static_cast<uint8_t *>(malloc(capacity));
+  if (rsp == nullptr)
+    return -1;
+  uint32_t send_rcv_size = capacity;
+  DaemonLink link;
+  link.open(kIpcTimeoutSec);
+  uint8_t req[kInqDataReqLen];
+  store32(req, 0, id);
+  store32(req, 4, len);
+  fcpTrace(1, "fcpGetInqData(0x%x, %s, 0x%x)\n", id, "ok", len);
+
+  int rc = link.exchange(kOpInqData, req, sizeof req, rsp, &send_rcv_size);
+  if (rc != 0) {
+    fcpTrace(1, "IPC ERROR: fcpGetInqData()\n");
+    free(rsp);
+    return -1;
+  }
+  int32_t result = -1;
+  if (send_rcv_size == kStatusOnlyLen) {
+    result = loadS32(rsp, kInqDataStatus);
+  } else if (send_rcv_size == capacity) {
+    result = loadS32(rsp, kInqDataStatus);
+    if (result == 0)
+      std::memcpy(buf, rsp + kInqDataBytes, len);
+    fcpTrace(1, "fcpGetInqData() returning %s\n", result == 0 ? "ok" : "error");
+  } else {
+    fcpTrace(1, "IPC ERROR: fcpGetInqData() wrong size %d\n", static_cast<int>(send_rcv_size));
+  }
+  free(rsp);
+  return result;
+}
+
+int fcpGetScsiInquiry(uint32_t sel_a, uint32_t sel_b, void *buf) {
+  fcpTrace(4, "fcpGetScsiInquiry() - enter\n");
+  // Without a buffer or an information block there is nowhere to receive
+  // the answer or no timeout to wait by: nothing is sent.
+  if (buf == nullptr || mmap_info == nullptr)
+    return -1;
+  DaemonLink link;
+  link.open(mmap_info->inquiry_timeout_ms / kMsecPerSec);
+  uint8_t req[kScsiInquiryReqLen];
+  store32(req, 0, sel_b);
+  store32(req, 4, sel_a);
+
+  uint32_t send_rcv_size = FCP_SCSI_INQUIRY_BUF_SIZE;
+  int rc = link.exchange(kOpScsiInquiry, req, sizeof req, buf, &send_rcv_size);
+  if (rc != 0) {
+    fcpTrace(1, "fcpGetScsiInquiry: rval %d, send_rcv_size %d, rcv_size %d\n", rc,
+             static_cast<int>(send_rcv_size), FCP_SCSI_INQUIRY_BUF_SIZE);
+    return -1;
+  }
+  fcpTrace(4, "fcpGetScsiInquiry() - exit\n");
+  if (send_rcv_size == kStatusOnlyLen) {
+    int32_t status = loadS32(buf, 0);
+    std::memset(buf, 0, kStatusOnlyLen);
+    return status;
+  }
+  return static_cast<int>(send_rcv_size);
+}
+
+int fcpReportLuns(uint32_t id, uint32_t *lun_len, uint8_t **lun_data) {
+  if (lun_len != nullptr)
+    *lun_len = 0;
+  if (lun_data != nullptr)
+    *lun_data = nullptr;
+  if (lun_len == nullptr || lun_data == nullptr)
+    return -1;
+  uint32_t send_rcv_size = kReportLunsBufLen;
+  DaemonLink link;
+  link.open(kReportLunsTimeoutSec);
+  uint8_t *rsp = static_cast<uint8_t *>(calloc(1, kReportLunsBufLen));
+  if (rsp == nullptr)
+    return -3;
+
+  uint8_t req[4];
+  store32(req, 0, id);
+  int rc = link.exchange(kOpReportLuns, req, sizeof req, rsp, &send_rcv_size);
+  if (rc < 0) {
+    fcpTrace(1, "IPC ERROR: fcpReportLuns()\n");
+    free(rsp);
+    return -1;
+  }
+  // The reply is an encoded message; the platform decodes it where it lies.
+  fcp_ipc_msg *msg = reinterpret_cast<fcp_ipc_msg *>(rsp);
+  if (zebIpcArgsDecode(msg) < 0) {
+    free(rsp);
+    return -1;
+  }
+
+  int result = -1;
+  const uint8_t *payload = static_cast<const uint8_t *>(msg->payload);
+  uint32_t n = msg->length;
+  // The payload comes from the peer's message: use it only when it lies
+  // wholly inside the buffer that was received.
+  if (payloadInside(rsp, kReportLunsBufLen, payload, n) && n >= kStatusOnlyLen) {
+    int32_t status = loadS32(payload, kReportLunsStatus);
+    if (n == kStatusOnlyLen) {
+      result = status != 0 ? status : -1;
+    } else if (status == 0) {
+      uint32_t data_len = n - kReportLunsDataOff;
+      uint8_t *copy = static_cast<uint8_t *>(malloc(data_len));
+      if (copy == nullptr) {
+        result = -3;
+      } else {
+        std::memcpy(copy, payload + kReportLunsDataOff, data_len);
+        *lun_len = data_len;
+        *lun_data = copy;
+        result = 0;
+      }
+    }
+  }
+  zebIpcArgsDestroy(msg);
+  free(rsp);
+  return result;
+}
+
+int fcpGetDevTypes(fcp_dev_type *buf, int32_t count) {
+  fcpTrace(4, "fcpGetDevTypes() - enter\n");
+  // A count whose byte length is negative or past 32 bits, or elements
+  // without an array, would make the request read outside the caller's array.
+  if (count < 0 || static_cast<uint64_t>(count) * kDevTypeSize > UINT32_MAX ||
+      (buf == nullptr && count != 0)) {
+    fcpTrace(1, "fcpGetDevTypes: bad num_of_dev %d\n", count);
+    return -1;
+  }
+  uint32_t bytes = static_cast<uint32_t>(count) * kDevTypeSize;
+  fcp_ipc_timeout timeout = {kIpcTimeoutSec, 0};
+  void *list = nullptr;
+  int32_t r = fcpIpcCall(kOpDevTypes, buf, bytes, &list, kDevTypeSize, &timeout);
+  if (list == nullptr) {
+    fcpTrace(1, "fcpGetDevTypes: NULL rcvd\n");
+    return -1;
+  }
+  if (r != count) {
+    fcpTrace(1, "fcpGetDevTypes: rval %d num_of_dev %d\n", r, count);
+    free(list);
+    return -1;
+  }
+  if (bytes != 0)
+    std::memcpy(buf, list, bytes);
+  free(list);
+  fcpTrace(4, "fcpGetDevTypes() - exit\n");
+  return 0;
+}
+
+}  // extern "C"
