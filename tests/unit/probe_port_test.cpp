@@ -230,6 +230,8 @@ TEST_P(ProbeShowShortReplyTest, PrintsOneMessageAndMakesNoFurtherRequest) {
   fake.expectFixed(3, GetParam().reply);
   EXPECT_EQ(run([] { fcpProbeShow(kPort); }), GetParam().out);
   EXPECT_EQ(fake.traceTexts(), GetParam().traces);
+  for (const fake::TraceLine &t : fake.traces)
+    EXPECT_EQ(t.level, 7);
   EXPECT_EQ(fake.sent_fixed.size(), 1u);
   EXPECT_TRUE(fake.sent_encoded.empty());
   EXPECT_TRUE(fake.allocations.empty());
@@ -605,16 +607,20 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 TEST_F(ProbePortTest, PortInfoShowStopsADetailTextWithoutNulAtTheEndOfItsEntry) {
-  // The last entry of the list has no NUL from detail_text to its end: the
-  // text stops there and nothing after the list is read.
-  Bytes last = entry(0x42, 0x42, 1, "", "");
-  std::fill(last.begin() + 8, last.end(), 'Q');
-  fake.expectFixed(8, portInfo(infoRecord(1)));
-  fake.expectEncoded(5, last);
+  // No NUL from detail_text to the end of the entry: the text stops there,
+  // neither running into the next entry nor, for the last one, off the list.
+  Bytes unterminated = entry(0x42, 0x42, 1, "", "");
+  std::fill(unterminated.begin() + 8, unterminated.end(), 'Q');
+  fake.expectFixed(8, portInfo(infoRecord(2)));
+  fake.expectEncoded(5, entries({
+                            unterminated,
+                            entry(0x52525252, 0x52, 1, "", "R"),
+                        }));
   fake.expectFixed(6, {});
   std::string out = run([] { fcpPortInfoShow(kPort); });
-  EXPECT_EQ(after(out, "outstanding IUs:"), "0x42: " + std::string(28, 'Q') + "\n0x42: " +
-                                                std::string(256, 'Q') + "\n\n\n" + kEmptyTable);
+  std::string q28(28, 'Q'), q256(256, 'Q');
+  EXPECT_EQ(after(out, "outstanding IUs:"),
+            "0x42: " + q28 + "\n0x42: " + q256 + "\n0x52525252: R\n0x52: \n\n\n" + kEmptyTable);
 }
 
 // ---------------------------------------------------------------------------
