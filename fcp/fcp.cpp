@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 using fcp_wire::load16;
 using fcp_wire::load32;
@@ -349,8 +350,6 @@ void fcpRlsDbgInfoShow(int32_t port, int32_t count) {
 // ---------------------------------------------------------------------------
 // Event log
 // ---------------------------------------------------------------------------
-
-#include <ctime>  // strftime, struct tm: the time stamp's text
 
 namespace {
 
