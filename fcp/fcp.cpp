@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 using fcp_wire::load16;
 using fcp_wire::load32;
@@ -625,6 +626,214 @@ void fcpRlsDbgInfoShow(int32_t port, int32_t count) {
 // ---------------------------------------------------------------------------
 // Event log
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// Opcodes 12, 13 and 14 answer with one result word, retVal.
+constexpr uint32_t kLogCtrlReplyLen = 4;
+constexpr uint32_t kLogFlagReqLen = 4;
+
+// Opcode 11: request of first-request flag and cursor; reply of a leading
+// word and one wire entry.
+constexpr uint32_t kLogNextReqLen = 8;
+constexpr size_t kLogNextReqFirst = 0;
+constexpr size_t kLogNextReqCursor = 4;
+constexpr size_t kLogNextReplyEntry = 4;
+constexpr uint32_t kLogNextReplyLen = kLogNextReplyEntry + FCP_LOG_ENTRY_SIZE;
+
+// fcp_log_entry on the wire.
+constexpr size_t kLogEntryTimeStamp = 0;
+constexpr size_t kLogEntryMsec = 44;
+constexpr size_t kLogEntryEvent = 48;
+constexpr size_t kLogEntryPort = 52;
+constexpr size_t kLogEntryFileLine = 56;
+constexpr size_t kLogEntryArg0 = 60;  // five words: arg0 .. arg4
+constexpr size_t kLogEntryCursor = 80;
+
+// Words of the daemon's broken-down time that the display reads.
+constexpr size_t kTimeStampSec = 0;
+constexpr size_t kTimeStampMin = 1;
+constexpr size_t kTimeStampHour = 2;
+
+// The time text: "HH:MM:SS.mmm" and room for hours, minutes or msec that
+// exceed their ranges, terminator included.
+constexpr size_t kLogTimeTextLen = 26;
+
+// Under the dump's header: 86 "=".
+const char kLogRule[] =
+    "======================================================================================\n";
+static_assert(sizeof kLogRule == 86 + 2, "the rule is 86 characters and a newline");
+
+constexpr uint32_t kLogFileShift = 24;
+constexpr uint32_t kLogLineMask = 0x00FFFFFF;
+
+const char *const kEventNames[] = {
+    "SndPLOGI",   "SndPRLI",      "SndINQ",       "INQRsp",        "SndLOGO",       "SndRLS",
+    "ElsSndFail", "RlsPlogiRtry", "ElsRsp",       "AsyTO",         "IUDel",         "IUReused",
+    "NoMem",      "NoPendReq",    "AlrdyDeleted", "AsyRspIuNotOk", "AsyResp",       "PLOGIRetry",
+    "AsyLOGO",    "PrbUpdate",    "AsyPrbFail",   "PrbMsg",        "StartProbe",    "FlshOrProbe",
+    "ProbeFlsh",  "SCNRcvd",      "SndINQFail",   "XIDmismatch",   "PlogiAccError",
+};
+constexpr uint32_t kEventCount = sizeof kEventNames / sizeof kEventNames[0];
+static_assert(kEventCount == 29, "event codes run from 1 to 29");
+
+// What one log control exchange gave: the exchange's result, the daemon's
+// retVal (0 unless a reply wrote it) and the bytes received.
+struct LogCtrlReply {
+  int rval;
+  int32_t retVal;
+  uint32_t rcv_size;
+  bool ok() const { return rval == 0 && retVal == 0 && rcv_size != 0; }
+};
+
+LogCtrlReply logCtrlExchange(int opcode, void *req, uint32_t req_len, uint32_t send_rcv_size) {
+  DaemonLink link;
+  link.open(kIpcTimeoutSec);
+  uint8_t rsp[kLogCtrlReplyLen] = {};
+  int rval = link.exchange(opcode, req, req_len, rsp, &send_rcv_size);
+  return {rval, loadS32(rsp, 0), send_rcv_size};
+}
+
+void decodeLogEntry(const uint8_t *wire, fcp_log_entry *entry) {
+  for (size_t i = 0; i < FCP_LOG_TIMESTAMP_WORDS; ++i)
+    entry->timeStamp[i] = loadS32(wire, kLogEntryTimeStamp + 4 * i);
+  entry->msec = load32(wire, kLogEntryMsec);
+  entry->event = loadS32(wire, kLogEntryEvent);
+  entry->port = loadS32(wire, kLogEntryPort);
+  entry->fileLine = load32(wire, kLogEntryFileLine);
+  entry->arg0 = load32(wire, kLogEntryArg0);
+  entry->arg1 = load32(wire, kLogEntryArg0 + 4);
+  entry->arg2 = load32(wire, kLogEntryArg0 + 8);
+  entry->arg3 = load32(wire, kLogEntryArg0 + 12);
+  entry->arg4 = load32(wire, kLogEntryArg0 + 16);
+  entry->cursor = load32(wire, kLogEntryCursor);
+}
+
+// "HH:MM:SS.mmm" into text (kLogTimeTextLen bytes), always terminated. Only
+// hours, minutes and seconds reach the host's tm: the daemon's record is not
+// the host's, and its zone pointer is meaningless here.
+void formatLogTime(const fcp_log_entry *entry, char *text) {
+  struct tm t;
+  std::memset(&t, 0, sizeof t);
+  t.tm_sec = entry->timeStamp[kTimeStampSec];
+  t.tm_min = entry->timeStamp[kTimeStampMin];
+  t.tm_hour = entry->timeStamp[kTimeStampHour];
+  size_t len = strftime(text, kLogTimeTextLen, "%H:%M:%S", &t);
+  if (len == 0 || len >= kLogTimeTextLen) {
+    // Out-of-range fields that do not fit; the buffer's content is undefined.
+    std::memcpy(text, "??:??:??", sizeof "??:??:??");
+    len = sizeof "??:??:??" - 1;
+  }
+  snprintf(text + len, kLogTimeTextLen - len, ".%03u", static_cast<unsigned>(entry->msec));
+}
+
+}  // namespace
+
+extern "C" {
+
+int fcpLogEnab(uint32_t flag) {
+  uint32_t send_rcv_size = kLogCtrlReplyLen;
+  fcpTrace(4, "fcpLogEnab() - enter\n");
+  uint8_t req[kLogFlagReqLen];
+  store32(req, 0, flag);
+  LogCtrlReply r = logCtrlExchange(kOpLogEnable, req, sizeof req, send_rcv_size);
+  if (r.ok())
+    return 0;
+  fcpTrace(1, "fcpLogEnab: rval %d, retVal %d, rcv_size %d\n", r.rval, r.retVal,
+           static_cast<int>(r.rcv_size));
+  return -1;
+}
+
+int fcpLogDisab(uint32_t flag) {
+  uint32_t send_rcv_size = kLogCtrlReplyLen;
+  fcpTrace(4, "fcpLogDisab() - enter flag=%x\n", flag);
+  uint8_t req[kLogFlagReqLen];
+  store32(req, 0, flag);
+  LogCtrlReply r = logCtrlExchange(kOpLogDisable, req, sizeof req, send_rcv_size);
+  if (r.ok())
+    return 0;
+  fcpTrace(1, "fcpLogDisab: rval %d, retVal %d, rcv_size %d\n", r.rval, r.retVal,
+           static_cast<int>(r.rcv_size));
+  return -1;
+}
+
+void fcpLogClear(void) {
+  uint32_t send_rcv_size = kLogCtrlReplyLen;
+  fcpTrace(4, "fcpLogClear() - enter\n");
+  LogCtrlReply r = logCtrlExchange(kOpLogClear, nullptr, 0, send_rcv_size);
+  if (!r.ok()) {
+    fcpTrace(1, "fcpLogClear: rval %d, retVal %d, rcv_size %d\n", r.rval, r.retVal,
+             static_cast<int>(r.rcv_size));
+  }
+  fcpTrace(4, "fcpLogClear() - exit\n");
+}
+
+void fcpLogShow(void) {
+  fcpTrace(4, "fcpLogShow() - enter\n");
+  DaemonLink link;
+  link.open(kIpcTimeoutSec);
+  uint32_t send_rcv_size = kLogNextReplyLen;
+  if (fcpLogDisab(1) < 0) {
+    fcpTrace(4, "fcpLogShow() - could not disable logging\n");
+    printf("fcplogshow failed.\n");
+    return;
+  }
+
+  uint8_t req[kLogNextReqLen] = {};  // the first request's cursor is 0
+  uint8_t rsp[kLogNextReplyLen];
+  for (bool first = true;; first = false) {
+    if (first) {
+      store32(req, kLogNextReqFirst, 1);
+      printf("%-13s%-15s%-6s%-11s %-8s %-8s %-8s %-8s %-8s\n", "Time Stamp", "Event", "Port",
+             "file&lineno", "arg0", "arg1", "arg2", "arg3", "arg4");
+      printf("%s", kLogRule);
+    } else {
+      store32(req, kLogNextReqFirst, 0);
+    }
+    // A short reply must not show the bytes of the entry before it.
+    std::memset(rsp, 0, sizeof rsp);
+    send_rcv_size = kLogNextReplyLen;
+    int rval = link.exchange(kOpLogNext, req, sizeof req, rsp, &send_rcv_size);
+    if (rval != 0 || send_rcv_size == 0) {
+      fcpTrace(1, "fcpLogShow: rval = %d, rcv_sz = %d\n", rval, static_cast<int>(send_rcv_size));
+      break;
+    }
+    if (send_rcv_size == kStatusOnlyLen) {
+      fcpTrace(1, "fcpLogShow: Done!!!\n");
+      break;
+    }
+    fcp_log_entry entry;
+    decodeLogEntry(rsp + kLogNextReplyEntry, &entry);
+    fcpPrintLogEntry(&entry);
+    store32(req, kLogNextReqCursor, entry.cursor);
+  }
+
+  if (fcpLogEnab(1) < 0) {
+    fcpTrace(4, "fcpLogShow() - could not enable logging\n");
+    printf("fcplogshow failed to complete.\n");
+  }
+  fcpTrace(4, "fcpLogShow() - exit\n");
+}
+
+void fcpPrintLogEntry(const fcp_log_entry *entry) {
+  if (entry == nullptr)
+    return;
+  char time_text[kLogTimeTextLen];
+  formatLogTime(entry, time_text);
+  printf("%-13s%-15s%-6d%-3d%-8d %-8x:%-8x:%-8x:%-8x:%-8x\n", time_text, fcpEventStr(entry->event),
+         entry->port, static_cast<int>(entry->fileLine >> kLogFileShift),
+         static_cast<int>(entry->fileLine & kLogLineMask), entry->arg0, entry->arg1, entry->arg2,
+         entry->arg3, entry->arg4);
+}
+
+const char *fcpEventStr(int32_t code) {
+  uint32_t index = static_cast<uint32_t>(code) - 1u;
+  if (index > kEventCount - 1)
+    return "NA";
+  return kEventNames[index];
+}
+
+}  // extern "C"
 
 // ---------------------------------------------------------------------------
 // SCSI device queries
