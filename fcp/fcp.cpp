@@ -240,10 +240,9 @@ int32_t fcpGetDataEntry(int32_t port, fcp_data_entry **list) {
   fcpTrace(4, "fcpGetDataEntry() - enter\n");
   fcp_ipc_timeout timeout = {kIpcTimeoutSec, 0};
   void *payload = nullptr;
-  // The port travels as the caller's own 4 bytes: the encoded exchange
-  // carries native values.
-  int32_t rc =
-      fcpIpcCall(kOpDataEntry, &port, sizeof port, &payload, FCP_DATA_ENTRY_SIZE, &timeout);
+  uint8_t arg[4];
+  store32(arg, 0, static_cast<uint32_t>(port));
+  int32_t rc = fcpIpcCall(kOpDataEntry, arg, sizeof arg, &payload, FCP_DATA_ENTRY_SIZE, &timeout);
   *list = static_cast<fcp_data_entry *>(payload);
   return rc;
 }

@@ -90,11 +90,6 @@ Bytes iu(uint32_t tag, uint32_t apps_private) {
   return cat({be32({tag}), Bytes(60, 0xAB), be32({apps_private}), Bytes(48, 0xCD)});
 }
 
-Bytes nativeBytes(int32_t v) {
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(&v);
-  return Bytes(p, p + sizeof v);
-}
-
 // What follows the line that starts with label.
 std::string after(const std::string &out, const std::string &label) {
   size_t at = out.find(label);
@@ -155,7 +150,7 @@ TEST_F(ProbePortTest, DataEntrySendsThePortNativelyAndHandsOverTheWholePayload) 
 
   ASSERT_EQ(fake.sent_encoded.size(), 1u);
   EXPECT_EQ(fake.sent_encoded[0].opcode, 5);
-  EXPECT_EQ(fake.sent_encoded[0].arg, nativeBytes(0x01020304));
+  EXPECT_EQ(fake.sent_encoded[0].arg, Bytes({0x01, 0x02, 0x03, 0x04}));
   EXPECT_EQ(fake.sent_encoded[0].timeout.sec, 2);
   EXPECT_EQ(fake.sent_encoded[0].timeout.usec, 0);
   ASSERT_EQ(fake.traces.size(), 1u);
@@ -525,7 +520,7 @@ TEST_F(ProbePortTest, PortInfoShowPrintsTheRecordEveryEntryAndTheLinkErrorTable)
                 "\n");
   expectRequest(0, 8, be32({kPort}), 80);
   expectRequest(1, 6, be32({kPort}), 3 * 32);
-  EXPECT_EQ(fake.sent_encoded.at(0).arg, nativeBytes(kPort));
+  EXPECT_EQ(fake.sent_encoded.at(0).arg, be32({static_cast<uint32_t>(kPort)}));
   EXPECT_THAT(callsLike({"ipcSendRcv", "zebIpcSendRcv"}),
               ElementsAre("ipcSendRcv(8)", "zebIpcSendRcv(5)", "ipcSendRcv(6)"));
   EXPECT_TRUE(fake.traces.empty());
