@@ -42,6 +42,13 @@ static void check_layouts(void) {
   CHECK(offsetof(fcp_log_entry, cursor) == 80);
   CHECK(sizeof(fcp_dev_type) == 8);
   CHECK(sizeof(fcp_ipc_addr) == 32);
+  /* Platform records whose words the switch's platform reads by position. */
+  CHECK(offsetof(fcp_trace_module, level) == 8);
+  CHECK(offsetof(fcp_info_block, inquiry_timeout_ms) == 8);
+  if (sizeof(void *) == 4) {
+    CHECK(offsetof(fcp_ipc_msg, payload) == 4);
+    CHECK(offsetof(fcp_ipc_msg, length) == 8);
+  }
 }
 
 /* A full reply crosses into the caller's record as native words, and the
