@@ -381,8 +381,7 @@ bool replyHeaderOk(const uint8_t *hdr, const Conn *c) {
 }
 
 // Receives a fixed-layout reply straight into the caller's buffer.
-int recvFixed(Conn *c, void *rsp, uint32_t capacity, uint32_t *received,
-              const Deadline &deadline) {
+int recvFixed(Conn *c, void *rsp, uint32_t capacity, uint32_t *received, const Deadline &deadline) {
   uint8_t hdr[kReplyHeaderSize];
   iovec iov[2];
   iov[0].iov_base = hdr;
@@ -409,9 +408,16 @@ int recvFixed(Conn *c, void *rsp, uint32_t capacity, uint32_t *received,
 
 // Receives an encoded reply into a new heap block, checked whole.
 int recvEncoded(Conn *c, fcp_ipc_msg **out, const Deadline &deadline) {
-  // Learn the size first: a peek with no buffer gives the whole length.
+  // Learn the size first: a peek with MSG_TRUNC gives the whole length. (One
+  // byte of buffer rather than none: emulators mishandle an empty iovec.)
+  uint8_t first;
+  iovec peek_iov;
+  peek_iov.iov_base = &first;
+  peek_iov.iov_len = 1;
   msghdr peek;
   std::memset(&peek, 0, sizeof peek);
+  peek.msg_iov = &peek_iov;
+  peek.msg_iovlen = 1;
   ssize_t len = 0;
   int rc = receive(c, &peek, MSG_PEEK | MSG_TRUNC, deadline, &len);
   if (rc != 0)

@@ -138,6 +138,9 @@ void ServerImpl::acceptOne() {
     close(fd);
     return;
   }
+  // A reply goes out as one packet, which the send buffer must hold whole.
+  int sndbuf = 1024 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   auto conn = std::make_unique<Connection>();
   conn->fd = fd;
   conn->pid = cred.pid;

@@ -193,6 +193,23 @@ TEST_F(IpcTest, ReplyOverCapacityFailsWithoutWritingPastIt) {
   }
 }
 
+TEST_F(IpcTest, LargeReplyArrivesWhole) {
+  // Larger than a socket's default send buffer, which one packet must fit.
+  const size_t big = 600 * 1024;
+  Daemon daemon("FCPIPC", [big](const Request &) {
+    Response r;
+    r.body.resize(big);
+    for (size_t i = 0; i < big; ++i)
+      r.body[i] = static_cast<uint8_t>(i * 7);
+    return r;
+  });
+  std::vector<uint8_t> rsp;
+  ASSERT_EQ(call(6, {}, &rsp, static_cast<uint32_t>(big)), 0);
+  ASSERT_EQ(rsp.size(), big);
+  for (size_t i = 0; i < big; ++i)
+    ASSERT_EQ(rsp[i], static_cast<uint8_t>(i * 7)) << i;
+}
+
 TEST_F(IpcTest, SilentDaemonFailsAfterTheTimeout) {
   Daemon daemon("FCPIPC", [](const Request &) {
     Response r;
