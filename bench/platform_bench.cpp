@@ -276,10 +276,10 @@ void BM_TraceGate_Level0(benchmark::State &state) {
     tracePoint(1);
 }
 
-BENCHMARK(BM_FixedExchange_Floor)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_FixedExchange_IpcSendRcv)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_LogDump_Floor)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_LogDump_IpcSendRcv)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FixedExchange_Floor)->UseRealTime();
+BENCHMARK(BM_FixedExchange_IpcSendRcv)->UseRealTime();
+BENCHMARK(BM_LogDump_Floor)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LogDump_IpcSendRcv)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_EmptyCall);
 BENCHMARK(BM_EmptyCall_OtherLibrary);
 BENCHMARK(BM_TraceGate_Level0);
