@@ -304,6 +304,29 @@ TEST_F(IpcTest, ForkedChildNeverSharesTheParentsConnection) {
   }
 }
 
+TEST_F(IpcTest, SlowAnswerToOneClientDelaysNoOther) {
+  Daemon daemon("FCPIPC", [](const Request &req) {
+    Response r = echo(req);
+    r.delay_ms = req.opcode == 1 ? 30000 : 0;
+    return r;
+  });
+  std::atomic<bool> slow_done{false};
+  std::atomic<int> slow_rc{1};
+  std::thread slow([&] {
+    std::vector<uint8_t> rsp;
+    slow_rc = call(1, {}, &rsp, 32, seconds(60));
+    slow_done = true;
+  });
+  usleep(100000);
+  std::vector<uint8_t> rsp;
+  EXPECT_EQ(call(2, {}, &rsp, 32), 0);
+  EXPECT_FALSE(slow_done.load());
+  // Stopping the daemon ends the pending request instead of waiting it out.
+  EXPECT_EQ(daemon.stop(), 0);
+  slow.join();
+  EXPECT_EQ(slow_rc.load(), FCP_HOST_ECLOSED);
+}
+
 TEST_F(IpcTest, SixteenThreadsLeaveNoDescriptorOpen) {
   Daemon daemon("FCPIPC", echo);
   fcp_host_release_connections();
