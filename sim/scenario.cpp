@@ -747,7 +747,13 @@ Scenario parseScenario(const std::string &text, const std::string &file) {
   try {
     doc = json::parse(text);
   } catch (const json::parse_error &e) {
-    throw ScenarioError(file + ": not valid JSON (at byte " + std::to_string(e.byte) + ")");
+    // nlohmann's text, without its "[json.exception...] " tag.
+    std::string why = e.what();
+    size_t tag_end = why.find("] ");
+    if (tag_end != std::string::npos) {
+      why.erase(0, tag_end + 2);
+    }
+    throw ScenarioError(file + ": not valid JSON: " + why);
   }
   r.keys(doc, "", {"switch", "ports", "log", "device_types", "faults"});
   Scenario s;
