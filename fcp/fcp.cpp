@@ -353,3 +353,189 @@ void fcpRlsDbgInfoShow(int32_t port, int32_t count) {
 // ---------------------------------------------------------------------------
 // SCSI device queries
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// Opcode 2 request: id, len. Reply: status, then len bytes of INQUIRY data.
+constexpr uint32_t kInqDataReqLen = 8;
+constexpr uint32_t kInqDataMinLen = 255;
+constexpr size_t kInqDataStatus = 0;
+constexpr size_t kInqDataBytes = 4;
+
+// Opcode 17 request: sel_b, then sel_a. The answer lands in the caller's buffer.
+constexpr uint32_t kScsiInquiryReqLen = 8;
+constexpr int32_t kMsecPerSec = 1000;
+
+// Opcode 18: the encoded reply is received into, and decoded inside, a buffer
+// of this size. Its payload is status, then the LUN data.
+constexpr uint32_t kReportLunsBufLen = 2048;
+constexpr size_t kReportLunsStatus = 0;
+constexpr uint32_t kReportLunsDataOff = 4;
+
+constexpr uint32_t kDevTypeSize = sizeof(fcp_dev_type);
+
+// True when [payload, payload + length) lies inside [buf, buf + buf_len).
+// Integer arithmetic only, so that no step can overflow or wrap.
+bool payloadInside(const void *buf, uint32_t buf_len, const void *payload, uint32_t length) {
+  uintptr_t start = reinterpret_cast<uintptr_t>(buf);
+  uintptr_t at = reinterpret_cast<uintptr_t>(payload);
+  if (payload == nullptr || at < start)
+    return false;
+  uintptr_t offset = at - start;
+  return offset <= buf_len && length <= buf_len - offset;
+}
+
+}  // namespace
+
+extern "C" {
+
+int fcpGetInqData(uint32_t id, void *buf, uint32_t len) {
+  if (buf == nullptr || len < kInqDataMinLen || len > UINT32_MAX - kInqDataBytes)
+    return -1;
+  uint32_t capacity = len + kInqDataBytes;
+  uint8_t *rsp = static_cast<uint8_t *>(malloc(capacity));
+  if (rsp == nullptr)
+    return -1;
+  uint32_t send_rcv_size = capacity;
+  DaemonLink link;
+  link.open(kIpcTimeoutSec);
+  uint8_t req[kInqDataReqLen];
+  store32(req, 0, id);
+  store32(req, 4, len);
+  fcpTrace(1, "fcpGetInqData(0x%x, %s, 0x%x)\n", id, "ok", len);
+
+  int rc = link.exchange(kOpInqData, req, sizeof req, rsp, &send_rcv_size);
+  if (rc != 0) {
+    fcpTrace(1, "IPC ERROR: fcpGetInqData()\n");
+    free(rsp);
+    return -1;
+  }
+  int32_t result = -1;
+  if (send_rcv_size == kStatusOnlyLen) {
+    result = loadS32(rsp, kInqDataStatus);
+  } else if (send_rcv_size == capacity) {
+    result = loadS32(rsp, kInqDataStatus);
+    if (result == 0)
+      std::memcpy(buf, rsp + kInqDataBytes, len);
+    fcpTrace(1, "fcpGetInqData() returning %s\n", result == 0 ? "ok" : "error");
+  } else {
+    fcpTrace(1, "IPC ERROR: fcpGetInqData() wrong size %d\n", static_cast<int>(send_rcv_size));
+  }
+  free(rsp);
+  return result;
+}
+
+int fcpGetScsiInquiry(uint32_t sel_a, uint32_t sel_b, void *buf) {
+  fcpTrace(4, "fcpGetScsiInquiry() - enter\n");
+  // Without a buffer or an information block there is nowhere to receive
+  // the answer or no timeout to wait by: nothing is sent.
+  if (buf == nullptr || mmap_info == nullptr)
+    return -1;
+  DaemonLink link;
+  link.open(mmap_info->inquiry_timeout_ms / kMsecPerSec);
+  uint8_t req[kScsiInquiryReqLen];
+  store32(req, 0, sel_b);
+  store32(req, 4, sel_a);
+
+  uint32_t send_rcv_size = FCP_SCSI_INQUIRY_BUF_SIZE;
+  int rc = link.exchange(kOpScsiInquiry, req, sizeof req, buf, &send_rcv_size);
+  if (rc != 0) {
+    fcpTrace(1, "fcpGetScsiInquiry: rval %d, send_rcv_size %d, rcv_size %d\n", rc,
+             static_cast<int>(send_rcv_size), FCP_SCSI_INQUIRY_BUF_SIZE);
+    return -1;
+  }
+  fcpTrace(4, "fcpGetScsiInquiry() - exit\n");
+  if (send_rcv_size == kStatusOnlyLen) {
+    int32_t status = loadS32(buf, 0);
+    std::memset(buf, 0, kStatusOnlyLen);
+    return status;
+  }
+  return static_cast<int>(send_rcv_size);
+}
+
+int fcpReportLuns(uint32_t id, uint32_t *lun_len, uint8_t **lun_data) {
+  if (lun_len != nullptr)
+    *lun_len = 0;
+  if (lun_data != nullptr)
+    *lun_data = nullptr;
+  if (lun_len == nullptr || lun_data == nullptr)
+    return -1;
+  uint32_t send_rcv_size = kReportLunsBufLen;
+  DaemonLink link;
+  link.open(kReportLunsTimeoutSec);
+  uint8_t *rsp = static_cast<uint8_t *>(calloc(1, kReportLunsBufLen));
+  if (rsp == nullptr)
+    return -3;
+
+  uint8_t req[4];
+  store32(req, 0, id);
+  int rc = link.exchange(kOpReportLuns, req, sizeof req, rsp, &send_rcv_size);
+  if (rc < 0) {
+    fcpTrace(1, "IPC ERROR: fcpReportLuns()\n");
+    free(rsp);
+    return -1;
+  }
+  // The reply is an encoded message; the platform decodes it where it lies.
+  fcp_ipc_msg *msg = reinterpret_cast<fcp_ipc_msg *>(rsp);
+  if (zebIpcArgsDecode(msg) < 0) {
+    free(rsp);
+    return -1;
+  }
+
+  int result = -1;
+  const uint8_t *payload = static_cast<const uint8_t *>(msg->payload);
+  uint32_t n = msg->length;
+  // The payload comes from the peer's message: use it only when it lies
+  // wholly inside the buffer that was received.
+  if (payloadInside(rsp, kReportLunsBufLen, payload, n) && n >= kStatusOnlyLen) {
+    int32_t status = loadS32(payload, kReportLunsStatus);
+    if (n == kStatusOnlyLen) {
+      result = status != 0 ? status : -1;
+    } else if (status == 0) {
+      uint32_t data_len = n - kReportLunsDataOff;
+      uint8_t *copy = static_cast<uint8_t *>(malloc(data_len));
+      if (copy == nullptr) {
+        result = -3;
+      } else {
+        std::memcpy(copy, payload + kReportLunsDataOff, data_len);
+        *lun_len = data_len;
+        *lun_data = copy;
+        result = 0;
+      }
+    }
+  }
+  zebIpcArgsDestroy(msg);
+  free(rsp);
+  return result;
+}
+
+int fcpGetDevTypes(fcp_dev_type *buf, int32_t count) {
+  fcpTrace(4, "fcpGetDevTypes() - enter\n");
+  // A count whose byte length is negative or past 32 bits, or elements
+  // without an array, would make the request read outside the caller's array.
+  if (count < 0 || static_cast<uint64_t>(count) * kDevTypeSize > UINT32_MAX ||
+      (buf == nullptr && count != 0)) {
+    fcpTrace(1, "fcpGetDevTypes: bad num_of_dev %d\n", count);
+    return -1;
+  }
+  uint32_t bytes = static_cast<uint32_t>(count) * kDevTypeSize;
+  fcp_ipc_timeout timeout = {kIpcTimeoutSec, 0};
+  void *list = nullptr;
+  int32_t r = fcpIpcCall(kOpDevTypes, buf, bytes, &list, kDevTypeSize, &timeout);
+  if (list == nullptr) {
+    fcpTrace(1, "fcpGetDevTypes: NULL rcvd\n");
+    return -1;
+  }
+  if (r != count) {
+    fcpTrace(1, "fcpGetDevTypes: rval %d num_of_dev %d\n", r, count);
+    free(list);
+    return -1;
+  }
+  if (bytes != 0)
+    std::memcpy(buf, list, bytes);
+  free(list);
+  fcpTrace(4, "fcpGetDevTypes() - exit\n");
+  return 0;
+}
+
+}  // extern "C"
