@@ -132,14 +132,6 @@ void showInquiry(const Ctx &ctx, const uint8_t *data, size_t len, Json *out) {
   std::printf("revision              %s\n", quoted(f.revision).c_str());
 }
 
-Json wordArray(const uint32_t *words, size_t n) {
-  Json a = Json::array();
-  for (size_t i = 0; i < n; ++i) {
-    a.push_back(words[i]);
-  }
-  return a;
-}
-
 }  // namespace
 
 void complain(const char *fmt, ...) {
@@ -214,14 +206,24 @@ int rlsGet(const Ctx &ctx, int32_t port, uint8_t alpa, Json *out) {
     complain("rls-get: the daemon answered with status %d", rc);
     return kExitStatus;
   }
+  // The words as the daemon defines them: the six counters of the Link
+  // Error Status Block in block order, then the device's address.
+  static const char *const kJsonNames[7] = {"link_fail", "loss_sync", "loss_sig",  "prtc_err",
+                                            "bad_word",  "crc_err",   "fc_address"};
+  static const char *const kTextNames[7] = {
+      "link failure",    "loss of sync", "loss of signal", "primitive sequence error",
+      "invalid tx word", "invalid CRC",  "FC address"};
   if (ctx.json) {
-    (*out)["words"] = wordArray(rls.word, 7);
+    for (int i = 0; i < 7; ++i) {
+      (*out)[kJsonNames[i]] = rls.word[i];
+    }
     return kExitOk;
   }
   std::printf("rls-get port %" PRId32 " alpa 0x%02x: result %d\n", port, alpa, rc);
-  for (int i = 0; i < 7; ++i) {
-    std::printf("word %d  0x%08" PRIx32 "  %10" PRIu32 "\n", i, rls.word[i], rls.word[i]);
+  for (int i = 0; i < 6; ++i) {
+    std::printf("%-26s %10" PRIu32 "\n", kTextNames[i], rls.word[i]);
   }
+  std::printf("%-26s 0x%06" PRIx32 "\n", kTextNames[6], rls.word[6]);
   return kExitOk;
 }
 
@@ -233,7 +235,7 @@ int rlsWalk(const Ctx &ctx, Json *out) {
   size_t count = 0;
   bool repeated = false;
   if (!ctx.json) {
-    std::printf("cursor      next        word 0      word 1      word 2      word 3\n");
+    std::printf("cursor      next        port  alpa   link fail     crc err\n");
   }
   for (;;) {
     fcp_rls_next_data next{};
@@ -246,11 +248,15 @@ int rlsWalk(const Ctx &ctx, Json *out) {
       Json e;
       e["cursor"] = cursor;
       e["next_cursor"] = key;
-      e["words"] = wordArray(next.word, 4);
+      // port, AL_PA, link failures, invalid CRCs, as the daemon defines them
+      e["port"] = next.word[0];
+      e["alpa"] = next.word[1];
+      e["link_fail"] = next.word[2];
+      e["crc_err"] = next.word[3];
       entries.push_back(e);
     } else {
-      std::printf("0x%08" PRIx32 "  0x%08" PRIx32 "  0x%08" PRIx32 "  0x%08" PRIx32 "  0x%08" PRIx32
-                  "  0x%08" PRIx32 "\n",
+      std::printf("0x%08" PRIx32 "  0x%08" PRIx32 "  %4" PRIu32 "  0x%02" PRIx32 "  %10" PRIu32
+                  "  %10" PRIu32 "\n",
                   cursor, key, next.word[0], next.word[1], next.word[2], next.word[3]);
     }
     ++count;

@@ -85,18 +85,21 @@ struct TourStep {
 };
 
 std::vector<TourStep> tourSteps() {
+  // The event log comes before the SCSI queries: those add entries with the
+  // time of day, and the tour prints the same every time.
   return {
       {"probe-show 1", [](const Ctx &c, Json *o) { return probeShow(c, 1, o); }},
       {"port-info 1", [](const Ctx &c, Json *o) { return portInfo(c, 1, o); }},
       {"rls-show 1", [](const Ctx &c, Json *o) { return rlsShow(c, 1, o); }},
-      {"rls-dbg 1 4", [](const Ctx &c, Json *o) { return rlsDbg(c, 1, 4, o); }},
+      {"rls-dbg 1 3", [](const Ctx &c, Json *o) { return rlsDbg(c, 1, 3, o); }},
+      {"log-show", [](const Ctx &c, Json *o) { return logShow(c, o); }},
       {"rls-get 1 0x01", [](const Ctx &c, Json *o) { return rlsGet(c, 1, 0x01, o); }},
       {"rls-walk", [](const Ctx &c, Json *o) { return rlsWalk(c, o); }},
-      {"inquiry 1", [](const Ctx &c, Json *o) { return inquiry(c, 1, kDefaultInquiryLen, o); }},
-      {"scsi-inquiry 1 1", [](const Ctx &c, Json *o) { return scsiInquiry(c, 1, 1, o); }},
-      {"report-luns 1", [](const Ctx &c, Json *o) { return reportLuns(c, 1, o); }},
-      {"dev-types 4", [](const Ctx &c, Json *o) { return devTypes(c, 4, o); }},
-      {"log-show", [](const Ctx &c, Json *o) { return logShow(c, o); }},
+      {"inquiry 0x010108",
+       [](const Ctx &c, Json *o) { return inquiry(c, 0x010108, kDefaultInquiryLen, o); }},
+      {"scsi-inquiry 1 0x01", [](const Ctx &c, Json *o) { return scsiInquiry(c, 1, 0x01, o); }},
+      {"report-luns 0x01010f", [](const Ctx &c, Json *o) { return reportLuns(c, 0x01010f, o); }},
+      {"dev-types 6", [](const Ctx &c, Json *o) { return devTypes(c, 6, o); }},
   };
 }
 
