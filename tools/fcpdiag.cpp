@@ -276,6 +276,13 @@ int run(int argc, char **argv) {
     std::vector<std::string> rest = app.remaining();
     if (app.get_subcommands().empty() && !rest.empty()) {
       what = "unknown subcommand '" + rest.front() + "'";
+      // --sim takes the word after it as its scenario unless it names a
+      // subcommand, so a misspelt subcommand lands there.
+      if (sim_opt->count() > 0 && !scenario.empty()) {
+        what += " ('" + scenario + "' was taken as the scenario of --sim)";
+      }
+    } else if (app.get_subcommands().empty() && sim_opt->count() > 0 && !scenario.empty()) {
+      what = "no subcommand ('" + scenario + "' was taken as the scenario of --sim)";
     }
     complain("%s", what.c_str());
     std::fprintf(stderr, "Run 'fcpdiag --help' for the commands and their arguments.\n");
