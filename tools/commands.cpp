@@ -372,13 +372,14 @@ int scsiInquiry(const Ctx &ctx, uint32_t sel_a, uint32_t sel_b, Json *out) {
   if (status_only) {
     if (ctx.json) {
       (*out)["status_only"] = true;
-    } else {
-      std::printf("scsi-inquiry sel_a 0x%08" PRIx32 " sel_b 0x%08" PRIx32 ": status %d\n", sel_a,
-                  sel_b, rc);
     }
     if (rc != 0) {
       complain("scsi-inquiry: the daemon answered with status %d", rc);
       return kExitStatus;
+    }
+    if (!ctx.json) {
+      std::printf("scsi-inquiry sel_a 0x%08" PRIx32 " sel_b 0x%08" PRIx32 ": status 0, no data\n",
+                  sel_a, sel_b);
     }
     return kExitOk;
   }
