@@ -30,6 +30,23 @@ namespace fs = std::filesystem;
 
 const char kDefaultScenario[] = SCENARIO_DIR "/default.json";
 
+// The emulator that runs the target's programs in a cross build, as words.
+std::vector<std::string> emulator() {
+  std::vector<std::string> words;
+  std::istringstream in(EMULATOR);
+  for (std::string w; in >> w;) {
+    words.push_back(w);
+  }
+  return words;
+}
+
+std::vector<std::string> fcpdiagCommand(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = emulator();
+  argv.push_back(FCPDIAG_PATH);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 struct Result {
   int exit_code = -1;   // -1: killed by a signal or not waited for
   int term_signal = 0;  // the signal that ended it, if one did
@@ -199,6 +216,16 @@ class Fcpdiag : public ::testing::Test {
     root_ = templ;
     tmp_ = root_ / "tmp";
     fs::create_directory(tmp_);
+    sim_ = FCPD_SIM_PATH;
+    if (!emulator().empty()) {
+      // fcpdiag runs its simulator with execv: give it a script that starts
+      // the simulator under the emulator.
+      sim_ = root_ / "fcpd-sim";
+      std::ofstream script(sim_);
+      script << "#!/bin/sh\nexec " << EMULATOR << " " << FCPD_SIM_PATH << " \"$@\"\n";
+      script.close();
+      fs::permissions(sim_, fs::perms::owner_all);
+    }
   }
   void TearDown() override {
     std::error_code ec;
@@ -206,7 +233,7 @@ class Fcpdiag : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"FCPD_SIM", FCPD_SIM_PATH}, {"TMPDIR", tmp_.string()},
+    return {{"FCPD_SIM", sim_.string()}, {"TMPDIR", tmp_.string()},
             {"FCP_PLATFORM_DIR", ""},    {"FCP_NODE", ""},
             {"FCP_SWITCH", ""},          {"FCP_TRACE_LEVEL", ""},
             {"FCP_TRACE_FILE", ""},      {"FCP_INQUIRY_TIMEOUT_MS", ""}};
@@ -214,8 +241,7 @@ class Fcpdiag : public ::testing::Test {
 
   Result fcpdiag(const std::vector<std::string> &args,
                  std::map<std::string, std::string> extra = {}) const {
-    std::vector<std::string> argv = {FCPDIAG_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> argv = fcpdiagCommand(args);
     std::map<std::string, std::string> e = env();
     for (auto &[k, v] : extra) {
       e[k] = v;
@@ -227,6 +253,7 @@ class Fcpdiag : public ::testing::Test {
 
   fs::path root_;
   fs::path tmp_;
+  fs::path sim_;  // what FCPD_SIM names
 };
 
 struct GoldenCase {
@@ -416,7 +443,7 @@ TEST_F(Fcpdiag, ScenarioTheSimulatorRefusesGivesExit2) {
 // One fcpd-sim of the test's own, for a series of fcpdiag runs.
 class SharedSim {
  public:
-  SharedSim(const std::string &scenario, const fs::path &dir) {
+  SharedSim(const fs::path &sim, const std::string &scenario, const fs::path &dir) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -427,7 +454,7 @@ class SharedSim {
       fcntl(ready[1], F_SETFD, 0);
       setenv("FCP_PLATFORM_DIR", dir.c_str(), 1);
       std::string fd = std::to_string(ready[1]);
-      execl(FCPD_SIM_PATH, FCPD_SIM_PATH, "--scenario", scenario.c_str(), "--ready-fd", fd.c_str(),
+      execl(sim.c_str(), sim.c_str(), "--scenario", scenario.c_str(), "--ready-fd", fd.c_str(),
             static_cast<char *>(nullptr));
       _exit(127);
     }
@@ -465,7 +492,7 @@ std::vector<std::string> lines(const std::string &text) {
 TEST_F(Fcpdiag, EventLogControlsActOnTheDaemonsLog) {
   fs::path dir = root_ / "platform";
   fs::create_directory(dir);
-  SharedSim sim(kDefaultScenario, dir);
+  SharedSim sim(sim_, kDefaultScenario, dir);
   auto run = [&](std::vector<std::string> args) {
     return fcpdiag(args, {{"FCP_PLATFORM_DIR", dir.string()}});
   };
@@ -509,7 +536,7 @@ TEST_F(Fcpdiag, SignalStopsThePrivateSimulatorAndRemovesItsDirectory) {
   fs::path slow = root_ / "slow-luns.json";
   std::ofstream(slow) << R"({"faults": [{"opcode": 18, "action": "delay", "delay_ms": 20000}]})";
   for (int sig : {SIGTERM, SIGINT}) {
-    Child child = spawn({FCPDIAG_PATH, "--sim", slow.string(), "report-luns", "1"}, env());
+    Child child = spawn(fcpdiagCommand({"--sim", slow.string(), "report-luns", "1"}), env());
     // Wait for the simulator's socket, then a little for the request.
     bool listening = false;
     for (int i = 0; i < 1000 && !listening; ++i) {
