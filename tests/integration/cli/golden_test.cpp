@@ -30,19 +30,8 @@ namespace fs = std::filesystem;
 
 const char kDefaultScenario[] = SCENARIO_DIR "/default.json";
 
-// The emulator that runs the target's programs in a cross build, as words.
-std::vector<std::string> emulator() {
-  std::vector<std::string> words;
-  std::istringstream in(EMULATOR);
-  for (std::string w; in >> w;) {
-    words.push_back(w);
-  }
-  return words;
-}
-
 std::vector<std::string> fcpdiagCommand(const std::vector<std::string> &args) {
-  std::vector<std::string> argv = emulator();
-  argv.push_back(FCPDIAG_PATH);
+  std::vector<std::string> argv = {FCPDIAG_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -217,15 +206,6 @@ class Fcpdiag : public ::testing::Test {
     tmp_ = root_ / "tmp";
     fs::create_directory(tmp_);
     sim_ = FCPD_SIM_PATH;
-    if (!emulator().empty()) {
-      // fcpdiag runs its simulator with execv: give it a script that starts
-      // the simulator under the emulator.
-      sim_ = root_ / "fcpd-sim";
-      std::ofstream script(sim_);
-      script << "#!/bin/sh\nexec " << EMULATOR << " " << FCPD_SIM_PATH << " \"$@\"\n";
-      script.close();
-      fs::permissions(sim_, fs::perms::owner_all);
-    }
   }
   void TearDown() override {
     std::error_code ec;
