@@ -233,7 +233,7 @@ int rlsWalk(const Ctx &ctx, Json *out) {
   uint32_t cursor = 0;
   int rc = 0;
   size_t count = 0;
-  bool repeated = false;
+  const char *stuck = nullptr;
   if (!ctx.json) {
     std::printf("cursor      next        port  alpa   link fail     crc err\n");
   }
@@ -242,6 +242,12 @@ int rlsWalk(const Ctx &ctx, Json *out) {
     uint32_t key = cursor;
     rc = fcpRlsGetNext(&key, &next);
     if (rc != 0) {
+      break;
+    }
+    // A cursor that stays put would walk forever (a bare status 0 leaves it
+    // so too).
+    if (key == cursor) {
+      stuck = "the daemon's cursor did not advance";
       break;
     }
     if (ctx.json) {
@@ -260,8 +266,8 @@ int rlsWalk(const Ctx &ctx, Json *out) {
                   cursor, key, next.word[0], next.word[1], next.word[2], next.word[3]);
     }
     ++count;
-    if (key == cursor || count >= kMaxWalkEntries) {
-      repeated = true;
+    if (count >= kMaxWalkEntries) {
+      stuck = "the walk did not end";
       break;
     }
     cursor = key;
@@ -272,8 +278,8 @@ int rlsWalk(const Ctx &ctx, Json *out) {
   } else {
     std::printf("%zu %s, last result %d\n", count, count == 1 ? "entry" : "entries", rc);
   }
-  if (repeated) {
-    complain("rls-walk: the daemon's cursor does not advance (stopped after %zu entries)", count);
+  if (stuck != nullptr) {
+    complain("rls-walk: stopped after %zu entries: %s", count, stuck);
     return kExitExchange;
   }
   if (rc == 1) {

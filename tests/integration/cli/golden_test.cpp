@@ -539,4 +539,18 @@ TEST_F(Fcpdiag, SignalStopsThePrivateSimulatorAndRemovesItsDirectory) {
   }
 }
 
+// A daemon whose end of walk carries status 0 leaves the cursor where it
+// was: the walk must stop instead of asking for ever.
+TEST_F(Fcpdiag, WalkWhoseCursorDoesNotAdvanceStops) {
+  fs::path stuck = root_ / "stuck-walk.json";
+  std::ofstream(stuck) << R"({"faults": [{"opcode": 16, "action": "status", "status": 0}]})";
+  Result run = fcpdiag({"--sim", stuck.string(), "rls-walk"});
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.out,
+            "cursor      next        port  alpa   link fail     crc err\n"
+            "0 entries, last result 0\n");
+  EXPECT_EQ(run.err,
+            "fcpdiag: rls-walk: stopped after 0 entries: the daemon's cursor did not advance\n");
+}
+
 }  // namespace
