@@ -1,0 +1,223 @@
+// fcpd-sim's logic: a scenario (the switch the daemon pretends to serve) and
+// the daemon that answers the library's requests from it. No I/O here: a
+// request goes in, the reply comes out, so tests and fuzzers drive it
+// directly and fcpd-sim's main only adds the socket server.
+#ifndef FCP_SIM_H
+#define FCP_SIM_H
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fcp_host_server.h"
+
+namespace fcpsim {
+
+// Status words of the daemon's replies (the leading word, or the whole of a
+// 4-byte reply).
+constexpr int32_t kStatusOk = 0;
+constexpr int32_t kStatusEndOfWalk = 1;    // opcode 16: no entry at this cursor
+constexpr int32_t kStatusBadRequest = -1;  // wrong body length, bad value, unknown opcode
+constexpr int32_t kStatusNoPort = -4;      // the port is not present
+constexpr int32_t kStatusNoDevice = -5;    // no such device
+constexpr int32_t kStatusNoData = -6;      // no data for it, or the device does not answer
+constexpr int32_t kStatusTooLarge = -7;    // the answer does not fit the offered capacity
+
+// Error replies of opcodes 3 and 8.
+constexpr int32_t kPortNotFOrFl = -1;
+constexpr int32_t kPortLOffline = -2;
+constexpr int32_t kPortFOffline = -3;
+
+// Record sizes on the wire.
+constexpr size_t kPortInfoSize = 80;
+constexpr size_t kPortErrorSize = 8;
+constexpr size_t kDataEntrySize = 264;
+constexpr size_t kRlsEntrySize = 32;
+constexpr size_t kIuRecordSize = 116;
+constexpr size_t kLogEntrySize = 84;
+constexpr size_t kLogReplySize = 4 + kLogEntrySize;
+constexpr size_t kDevTypeSize = 8;
+constexpr size_t kLunSize = 8;
+constexpr size_t kLunHeaderSize = 8;
+
+// Limits a scenario is checked against.
+constexpr uint32_t kMaxPort = 255;
+constexpr size_t kMaxLuns = 240;  // the REPORT LUNS answer fits the client's 2048 bytes
+constexpr size_t kMaxInquiryLen = 255;
+constexpr uint32_t kMaxInqDataLen = 65536;  // opcode 2's len
+
+// Where the daemon's own log events say they come from.
+constexpr uint32_t kSimScsiFile = 9;
+
+struct ScenarioError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct RlsCounters {
+  // Link Error Status Block order.
+  uint32_t link_fail = 0;
+  uint32_t loss_sync = 0;
+  uint32_t loss_sig = 0;
+  uint32_t prtc_err = 0;
+  uint32_t bad_word = 0;
+  uint32_t crc_err = 0;
+};
+
+struct Device {
+  uint32_t device_id = 0;
+  uint8_t alpa = 0;
+  uint8_t status = 1;  // 1: a valid entry
+  bool on_loop = true;
+  std::string detail;  // up to 7 characters
+  std::string name;    // up to 28 characters
+  RlsCounters rls;
+  std::vector<uint8_t> inquiry;  // standard INQUIRY data; empty: none
+  bool has_luns = false;
+  std::vector<uint8_t> luns;  // whole 8-byte LUN entries
+  // A device that the daemon can talk to: a valid entry still on the loop.
+  bool reachable() const { return status == 1 && on_loop; }
+};
+
+enum class PortKind { FPort, LPort, Other };
+
+struct ProbeRecord {
+  uint32_t port_status = 0;  // derived from the kind unless given
+  std::optional<int32_t> data_entry_count;
+  int32_t probestate = 0;
+  std::array<uint32_t, 4> pmap{};
+  std::array<uint32_t, 4> updatepmap{};
+  std::optional<uint16_t> outstanding_ius;
+  int32_t probing_tov = 0;
+  uint16_t probing_count = 0;
+  uint16_t probing_next = 0;
+  uint16_t successful_plogis = 0;
+  uint16_t successful_prlis = 0;
+  uint16_t successful_inquiries = 0;
+  uint16_t successful_logos = 0;
+  std::optional<uint16_t> nodes_probed;
+};
+
+struct Port {
+  uint32_t number = 0;
+  PortKind kind = PortKind::Other;
+  bool online = true;
+  ProbeRecord probe;
+  std::vector<std::array<uint8_t, kIuRecordSize>> ius;
+  std::vector<Device> devices;
+};
+
+struct LogEntry {
+  std::array<int32_t, 11> tm{};  // sec, min, hour, mday, mon, year, wday, yday, isdst, gmtoff, zone
+  uint32_t msec = 0;
+  int32_t event = 0;
+  int32_t port = 0;
+  uint32_t file_line = 0;
+  std::array<uint32_t, 5> args{};
+};
+
+enum class FaultAction { NoReply, Delay, ReplyBytes, Status, Garbage, Close };
+
+struct Fault {
+  int opcode = 0;
+  std::optional<uint32_t> port;
+  FaultAction action = FaultAction::NoReply;
+  uint32_t delay_ms = 0;          // Delay
+  uint32_t bytes = 0;             // ReplyBytes, Garbage
+  int32_t status = 0;             // Status
+  uint32_t skip = 0;              // matching requests let through before it fires
+  std::optional<uint32_t> times;  // how often it fires; unset: always
+};
+
+struct Scenario {
+  std::string file;  // where it came from, for messages
+  uint8_t domain = 1;
+  std::vector<Port> ports;  // ascending port numbers
+  bool log_enabled = true;
+  size_t log_capacity = 256;
+  std::vector<LogEntry> log;
+  std::optional<std::vector<std::array<uint8_t, kDevTypeSize>>> device_types;
+  std::vector<Fault> faults;
+};
+
+// Parses a scenario; throws ScenarioError "FILE: /json/path: what is wrong".
+Scenario parseScenario(const std::string &text, const std::string &file);
+Scenario loadScenarioFile(const std::string &path);
+
+// Builds standard INQUIRY data (36 bytes, 56 with a serial number).
+std::vector<uint8_t> buildInquiry(uint8_t qualifier, uint8_t type, bool removable, uint8_t version,
+                                  bool cmdque, const std::string &vendor,
+                                  const std::string &product, const std::string &revision,
+                                  const std::string &serial);
+
+// Short name of an opcode, for the verbose log.
+const char *opcodeName(int opcode);
+
+class Daemon {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  explicit Daemon(Scenario scenario, Clock clock = nullptr);
+
+  // Answers one request. Safe to call from several threads at once.
+  fcphost::Response handle(const fcphost::Request &request);
+
+  // Observers for tests.
+  bool loggingEnabled() const;
+  size_t logSize() const;
+
+ private:
+  struct Reply {
+    std::vector<uint8_t> body;
+    bool encode = false;
+  };
+  struct StoredLogEntry {
+    uint32_t seq;
+    LogEntry entry;
+  };
+
+  Reply dispatch(const fcphost::Request &rq);
+  Reply portInfo(const std::vector<uint8_t> &body);
+  Reply rlsGet(const std::vector<uint8_t> &body);
+  Reply inqData(const std::vector<uint8_t> &body, uint32_t capacity);
+  Reply rlsCount(const std::vector<uint8_t> &body);
+  Reply dataEntries(const std::vector<uint8_t> &body);
+  Reply rlsList(const std::vector<uint8_t> &body, uint32_t capacity);
+  Reply iuRecords(const std::vector<uint8_t> &body, uint32_t capacity);
+  Reply portDbgCtrl(const std::vector<uint8_t> &body);
+  Reply logNext(const std::vector<uint8_t> &body);
+  Reply logControl(int opcode, const std::vector<uint8_t> &body);
+  Reply devTypes(const std::vector<uint8_t> &body);
+  Reply rlsNext(const std::vector<uint8_t> &body);
+  Reply scsiInquiry(const std::vector<uint8_t> &body, uint32_t capacity);
+  Reply reportLuns(const std::vector<uint8_t> &body);
+
+  const Port *findPort(uint32_t number) const;
+  const Device *findDevice(uint32_t device_id, const Port **port) const;
+  std::optional<uint32_t> portOf(const fcphost::Request &rq) const;
+  const Fault *takeFault(const fcphost::Request &rq);
+  void appendEvent(int32_t event, int32_t port, uint32_t line, std::array<uint32_t, 5> args);
+
+  const Scenario scenario_;
+  Clock clock_;
+  // Every device with link error counters, in walk order (opcode 16).
+  std::vector<std::pair<const Port *, const Device *>> walk_;
+  std::vector<std::array<uint8_t, kDevTypeSize>> dev_types_;
+
+  mutable std::mutex mu_;  // guards everything below
+  bool logging_;
+  std::vector<StoredLogEntry> log_;  // oldest first
+  uint32_t next_seq_ = 1;
+  std::vector<uint32_t> port_dbg_flag_;  // by index into scenario_.ports
+  std::vector<uint32_t> fault_seen_;     // matching requests so far, by fault
+  std::vector<uint32_t> fault_fired_;
+};
+
+}  // namespace fcpsim
+
+#endif  // FCP_SIM_H

@@ -1,0 +1,188 @@
+// fcpd-sim: the FCP daemon stand-in. Loads a scenario, takes the daemon's
+// module name on the host platform's IPC and answers until SIGTERM/SIGINT.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fcp_host_server.h"
+#include "fcp_sim.h"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+constexpr int kExitFailure = 1;
+constexpr const char *kModuleName = "FCPIPC";
+
+std::atomic<fcphost::Server *> g_server{nullptr};
+std::atomic<bool> g_stop_requested{false};
+
+extern "C" void onStopSignal(int) {
+  g_stop_requested.store(true);
+  fcphost::Server *server = g_server.load();
+  if (server != nullptr) {
+    server->stop();
+  }
+}
+
+void usage(FILE *out) {
+  std::fprintf(out,
+               "usage: fcpd-sim --scenario FILE [--node N] [--switch N] [--verbose] "
+               "[--ready-fd FD]\n"
+               "  --scenario FILE  the switch to simulate (JSON, see scenarios/README.md)\n"
+               "  --node N         node number to serve (0..65535, default 0)\n"
+               "  --switch N       logical switch number to serve (0..65535, default 0)\n"
+               "  --verbose        one line per request on standard error\n"
+               "  --ready-fd FD    write \"ready\\n\" to FD once listening, then close it\n"
+               "The socket directory is taken from FCP_PLATFORM_DIR.\n");
+}
+
+bool parseNumber(const char *text, long max, long *out) {
+  if (text == nullptr || *text == '\0') {
+    return false;
+  }
+  char *end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < 0 || v > max) {
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+void logRequest(const fcphost::Request &rq, const fcphost::Response &resp) {
+  char outcome[96];
+  switch (resp.kind) {
+    case fcphost::Response::Kind::NoReply:
+      std::snprintf(outcome, sizeof outcome, "no reply");
+      break;
+    case fcphost::Response::Kind::Close:
+      std::snprintf(outcome, sizeof outcome, "close");
+      break;
+    default:
+      std::snprintf(outcome, sizeof outcome, "%zu bytes%s", resp.body.size(),
+                    resp.encode ? " encoded" : "");
+      break;
+  }
+  char delay[32] = "";
+  if (resp.delay_ms != 0) {
+    std::snprintf(delay, sizeof delay, " after %u ms", resp.delay_ms);
+  }
+  std::fprintf(stderr, "fcpd-sim: pid %ld opcode %d %s: %zu bytes%s, capacity %u -> %s%s\n",
+               static_cast<long>(rq.peer_pid), rq.opcode, fcpsim::opcodeName(rq.opcode),
+               rq.body.size(), rq.encoded ? " encoded" : "", rq.capacity, outcome, delay);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *scenario_path = nullptr;
+  long node = 0;
+  long switch_num = 0;
+  long ready_fd = -1;
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool ok = true;
+    if (arg == "--scenario" && value != nullptr) {
+      scenario_path = value;
+      ++i;
+    } else if (arg == "--node") {
+      ok = parseNumber(value, 65535, &node);
+      ++i;
+    } else if (arg == "--switch") {
+      ok = parseNumber(value, 65535, &switch_num);
+      ++i;
+    } else if (arg == "--ready-fd") {
+      ok = parseNumber(value, 1 << 20, &ready_fd);
+      ++i;
+    } else if (arg == "--verbose") {
+      verbose = true;
+    } else if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "fcpd-sim: bad argument: %s%s%s\n", arg.c_str(), value ? " " : "",
+                   value && arg != "--verbose" ? value : "");
+      usage(stderr);
+      return kExitUsage;
+    }
+  }
+  if (scenario_path == nullptr) {
+    std::fprintf(stderr, "fcpd-sim: --scenario FILE is required\n");
+    usage(stderr);
+    return kExitUsage;
+  }
+  if (ready_fd >= 0 && fcntl(static_cast<int>(ready_fd), F_GETFD) < 0) {
+    std::fprintf(stderr, "fcpd-sim: --ready-fd %ld is not an open descriptor\n", ready_fd);
+    return kExitUsage;
+  }
+
+  // A stop signal that comes before the server exists is remembered.
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<fcpsim::Daemon> daemon;
+  try {
+    daemon = std::make_unique<fcpsim::Daemon>(fcpsim::loadScenarioFile(scenario_path));
+  } catch (const fcpsim::ScenarioError &e) {
+    std::fprintf(stderr, "fcpd-sim: %s\n", e.what());
+    return kExitUsage;
+  }
+
+  fcphost::Handler handler = [&daemon, verbose](const fcphost::Request &rq) {
+    fcphost::Response resp = daemon->handle(rq);
+    if (verbose) {
+      logRequest(rq, resp);
+    }
+    return resp;
+  };
+  std::string error;
+  std::unique_ptr<fcphost::Server> server = fcphost::Server::listen(
+      static_cast<uint16_t>(node), static_cast<uint16_t>(switch_num), kModuleName, handler, &error);
+  if (!server) {
+    std::fprintf(stderr, "fcpd-sim: cannot listen as %s on node %ld switch %ld: %s\n", kModuleName,
+                 node, switch_num, error.c_str());
+    return kExitFailure;
+  }
+
+  g_server.store(server.get());
+  if (g_stop_requested.load()) {
+    return 0;  // stopped before serving
+  }
+
+  if (verbose) {
+    std::fprintf(stderr, "fcpd-sim: serving %s on %s\n", scenario_path, server->path().c_str());
+  }
+  if (ready_fd >= 0) {
+    static const char kReady[] = "ready\n";
+    ssize_t n;
+    do {
+      n = write(static_cast<int>(ready_fd), kReady, sizeof kReady - 1);
+    } while (n < 0 && errno == EINTR);
+    close(static_cast<int>(ready_fd));
+  }
+
+  server->run();
+  g_server.store(nullptr);
+  if (verbose) {
+    std::fprintf(stderr, "fcpd-sim: stopped\n");
+  }
+  return 0;
+}

@@ -1,0 +1,161 @@
+// Scenario files: what a good one turns into, and that a bad one is refused
+// with the file and the JSON path of the bad value.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "fcp_sim.h"
+
+namespace {
+
+using fcpsim::parseScenario;
+using fcpsim::ScenarioError;
+
+std::string refusal(const std::string &json) {
+  try {
+    parseScenario(json, "t.json");
+  } catch (const ScenarioError &e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+struct BadCase {
+  const char *what;
+  const char *json;
+  const char *message;
+};
+
+const BadCase kBadCases[] = {
+    {"wrong type",
+     R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1, "alpa": "x"}]}]})",
+     "t.json: /ports/0/devices/0/alpa: expected an integer 0..255"},
+    {"negative",
+     R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1, "alpa": -1}]}]})",
+     "t.json: /ports/0/devices/0/alpa: expected an integer 0..255"},
+    {"port out of range",
+     R"({"ports": [{"port": 0, "kind": "other"}, {"port": 256, "kind": "F_Port"}]})",
+     "t.json: /ports/1/port: expected an integer 0..255"},
+    {"LUN list not a multiple of 8",
+     R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1, "alpa": 0, "luns": {"raw": "0000 0000 0000 0000 0001"}}]}]})",
+     "t.json: /ports/0/devices/0/luns/raw: LUN data of 10 bytes is not a multiple of 8 bytes"},
+    {"unknown fault", R"({"faults": [{"opcode": 3}, {"opcode": 3, "action": "explode"}]})",
+     "t.json: /faults/0/action: missing"},
+    {"unknown fault action", R"({"faults": [{"opcode": 3, "action": "explode"}]})",
+     "t.json: /faults/0/action: unknown fault (expected no_reply, delay, reply_bytes, status, "
+     "garbage or close)"},
+    {"fault value of another action",
+     R"({"faults": [{"opcode": 3, "action": "no_reply", "bytes": 4}]})",
+     "t.json: /faults/0/bytes: not a value of this action"},
+    {"fault port on a portless opcode",
+     R"({"faults": [{"opcode": 11, "port": 1, "action": "close"}]})",
+     "t.json: /faults/0/port: opcode 11 names no port"},
+    {"misspelt key", R"({"ports": [{"port": 1, "kind": "F_Port", "onlin": true}]})",
+     "t.json: /ports/0/onlin: unknown key"},
+    {"unknown port kind", R"({"ports": [{"port": 1, "kind": "E_Port"}]})",
+     "t.json: /ports/0/kind: expected \"F_Port\", \"L_Port\" or \"other\""},
+    {"duplicate port",
+     R"({"ports": [{"port": 1, "kind": "F_Port"}, {"port": 1, "kind": "L_Port"}]})",
+     "t.json: /ports/1/port: port already defined"},
+    {"duplicate device id",
+     R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 7, "alpa": 0}]},
+                   {"port": 2, "kind": "L_Port", "devices": [{"device_id": "0x7", "alpa": 1}]}]})",
+     "t.json: /ports/1/devices/0/device_id: device_id already used"},
+    {"detail too long",
+     R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1, "alpa": 0, "detail": "12345678"}]}]})",
+     "t.json: /ports/0/devices/0/detail: expected a text of at most 7 printable ASCII characters"},
+    {"bad hex",
+     R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1, "alpa": 0, "inquiry": {"raw": "00 1"}}]}]})",
+     "t.json: /ports/0/devices/0/inquiry/raw: expected a string of hexadecimal byte pairs"},
+    {"vendor too long",
+     R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1, "alpa": 0, "inquiry": {"type": 0, "vendor": "123456789", "product": "p", "revision": "r"}}]}]})",
+     "t.json: /ports/0/devices/0/inquiry/vendor: expected a text of at most 8 printable ASCII "
+     "characters"},
+    {"log time", R"({"log": {"entries": [{"time": "25:00:00.000", "event": 1}]}})",
+     "t.json: /log/entries/0/time: expected a time \"HH:MM:SS.mmm\""},
+    {"event name", R"({"log": {"entries": [{"time": "01:00:00.000", "event": "SndPLOG"}]}})",
+     "t.json: /log/entries/0/event: unknown event name"},
+    {"log over capacity",
+     R"({"log": {"capacity": 1, "entries": [{"time": "01:00:00.000", "event": 1}, {"time": "01:00:00.000", "event": 2}]}})",
+     "t.json: /log/entries: more entries than the log's capacity"},
+    {"top level", R"([1, 2])", "t.json: /: expected an object"},
+    {"not JSON", R"({"ports": [)", "t.json: not valid JSON: parse error at line 1, column 12: "},
+};
+
+TEST(Scenario, RefusesBadValuesWithFileAndPath) {
+  for (const BadCase &c : kBadCases) {
+    // The parser's own words after the position are its business.
+    std::string got = refusal(c.json);
+    EXPECT_EQ(got.substr(0, std::strlen(c.message)), c.message) << c.what << ": " << got;
+  }
+}
+
+TEST(Scenario, MissingFileIsRefused) {
+  EXPECT_THROW(fcpsim::loadScenarioFile("/nonexistent/x.json"), ScenarioError);
+}
+
+TEST(Scenario, InquiryTextIsBuiltIntoStandardRecord) {
+  auto s = parseScenario(
+      R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1, "alpa": 0,
+           "inquiry": {"type": 1, "removable": true, "version": 3, "vendor": "TAPEWRKS",
+                       "product": "ULT4", "revision": "B6W1", "serial": "HU10"}}]}]})",
+      "t.json");
+  const auto &d = s.ports[0].devices[0];
+  ASSERT_EQ(d.inquiry.size(), 56u);
+  EXPECT_EQ(d.inquiry[0], 0x01);  // qualifier 0, sequential-access
+  EXPECT_EQ(d.inquiry[1], 0x80);  // removable
+  EXPECT_EQ(d.inquiry[2], 3);
+  EXPECT_EQ(d.inquiry[3], 2);
+  EXPECT_EQ(d.inquiry[4], 51);  // additional length
+  EXPECT_EQ(d.inquiry[7], 0);   // no command queuing on a tape
+  EXPECT_EQ(std::string(d.inquiry.begin() + 8, d.inquiry.begin() + 36),
+            "TAPEWRKSULT4            B6W1");
+  EXPECT_EQ(std::string(d.inquiry.begin() + 36, d.inquiry.end()), "HU10                ");
+  // The device name defaults to vendor, product and revision.
+  EXPECT_EQ(d.name, "TAPEWRKSULT4            B6W1");
+}
+
+TEST(Scenario, LunAddressingMethods) {
+  auto s = parseScenario(
+      R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1, "alpa": 0,
+           "luns": [{"peripheral": 5}, {"peripheral": 2, "bus": 3}, {"flat": 260},
+                    {"target": 3, "bus": 1, "lun": 2}, "c101 0000 0000 0000"]}]}]})",
+      "t.json");
+  const std::vector<uint8_t> want = {
+      0x00, 0x05, 0, 0, 0, 0, 0, 0,  // peripheral
+      0x03, 0x02, 0, 0, 0, 0, 0, 0,  // peripheral on bus 3
+      0x41, 0x04, 0, 0, 0, 0, 0, 0,  // flat space
+      0x83, 0x22, 0, 0, 0, 0, 0, 0,  // logical unit
+      0xc1, 0x01, 0, 0, 0, 0, 0, 0,  // raw
+  };
+  EXPECT_EQ(s.ports[0].devices[0].luns, want);
+}
+
+TEST(Scenario, LogEntryTimeAndEvent) {
+  auto s = parseScenario(
+      R"({"log": {"date": "2026-12-30", "entries": [
+           {"time": "09:05:07.042", "event": "SndPLOGI", "port": 12, "file": 3, "line": 345,
+            "args": [0, "0x1f"]},
+           {"date": "2024-03-01", "time": "23:59:59.999", "event": 99}]}})",
+      "t.json");
+  ASSERT_EQ(s.log.size(), 2u);
+  const auto &a = s.log[0];
+  EXPECT_EQ((std::array<int32_t, 11>{7, 5, 9, 30, 11, 126, 3, 363, 0, 0, 0}), a.tm);
+  EXPECT_EQ(a.msec, 42u);
+  EXPECT_EQ(a.event, 1);
+  EXPECT_EQ(a.file_line, 0x03000159u);
+  EXPECT_EQ((std::array<uint32_t, 5>{0, 0x1f, 0, 0, 0}), a.args);
+  const auto &b = s.log[1];
+  EXPECT_EQ(b.tm[6], 5);   // a Friday
+  EXPECT_EQ(b.tm[7], 60);  // day 61 of a leap year
+  EXPECT_EQ(b.event, 99);
+}
+
+TEST(Scenario, DefaultScenarioLoads) {
+  auto s = fcpsim::loadScenarioFile(FCP_SCENARIO_DIR "/default.json");
+  EXPECT_EQ(s.ports.size(), 5u);
+  EXPECT_GE(s.log.size(), 30u);
+}
+
+}  // namespace
