@@ -69,6 +69,12 @@ constexpr uint32_t kMsgMaxArgs = 4096;
 constexpr uint32_t kMsgFlagDecoded = 1;
 static_assert(sizeof(fcp_ipc_msg) <= kMsgReserved, "decoded view must fit the reserved room");
 
+// The reply buffer of this thread's last ipcSendRcv and the bytes it
+// received. A message decoded in place in that buffer is bounded by what
+// arrived, not only by the total it claims.
+void noteFixedReply(const void *buf, uint32_t received);
+size_t fixedReplyBound(const void *buf, size_t otherwise);
+
 // Where the first argument lies in a checked message.
 struct MsgView {
   uint32_t total = 0;

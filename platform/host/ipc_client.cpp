@@ -522,6 +522,7 @@ int ipcSendRcv(fcp_ipc_addr *addr, int opcode, void *req, uint32_t req_len, void
                     [&](Conn *c, const Deadline &deadline) {
                       return recvFixed(c, rsp, capacity, &received, deadline);
                     });
+  noteFixedReply(rsp, rc == 0 ? received : 0);
   if (rc == 0)
     *send_rcv_size = received;
   return rc;

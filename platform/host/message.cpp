@@ -40,6 +40,20 @@ bool parseMessage(const uint8_t *p, size_t avail, bool exact, MsgView *view) {
   return true;
 }
 
+namespace {
+thread_local const void *tl_reply_buf = nullptr;
+thread_local uint32_t tl_reply_received = 0;
+}  // namespace
+
+void noteFixedReply(const void *buf, uint32_t received) {
+  tl_reply_buf = buf;
+  tl_reply_received = received;
+}
+
+size_t fixedReplyBound(const void *buf, size_t otherwise) {
+  return buf != nullptr && buf == tl_reply_buf ? tl_reply_received : otherwise;
+}
+
 size_t encodedSize(const fcp_ipc_args *args) {
   if (args == nullptr || args->count > kMsgMaxArgs || (args->count > 0 && args->args == nullptr))
     return 0;
@@ -112,9 +126,10 @@ int zebIpcArgsDecode(fcp_ipc_msg *msg) {
     return FCP_HOST_EINVAL;
   auto *base = reinterpret_cast<uint8_t *>(msg);
   MsgView view;
-  // The carried total is the only bound known here: a received buffer holds
-  // the whole message, which the receiving side has already checked.
-  if (!parseMessage(base, kMsgMaxSize, false, &view))
+  // A message received by zebIpcSendRcv was checked against its size on
+  // arrival. One that ipcSendRcv put in a plain buffer is bounded by the bytes
+  // that arrived there: its claimed total may be larger than the buffer.
+  if (!parseMessage(base, fixedReplyBound(msg, kMsgMaxSize), false, &view))
     return FCP_HOST_EINVAL;
   msg->payload = view.count > 0 ? base + view.first_offset : nullptr;
   msg->length = view.first_length;

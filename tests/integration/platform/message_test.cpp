@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "fcp_wire.h"
 #include "support.h"
 
 using fcphost::Request;
@@ -204,6 +205,27 @@ TEST_F(EncodedExchange, ReplyToAPlainRequestDecodesInPlace) {
   EXPECT_EQ(payloadOf(msg),
             (Bytes{0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 2048 >> 8}));
   zebIpcArgsDestroy(msg);
+  std::free(buf);
+}
+
+TEST_F(EncodedExchange, InPlaceDecodeIsBoundedByTheBytesThatArrived) {
+  // A reply that claims a larger total than it carries, with an argument
+  // table that would run past the 2048-byte buffer.
+  Daemon daemon("FCPIPC", [](const Request &) {
+    Response r;
+    r.body = fcphost::encodeMessage({0, 0, 0, 0});
+    fcp_wire::store32(r.body.data(), 40, 64 * 1024);  // total
+    fcp_wire::store32(r.body.data(), 44, 4000);       // argument count
+    return r;
+  });
+  fcp_ipc_addr addr = moduleAddr("FCPIPC");
+  fcp_ipc_timeout timeout = seconds(5);
+  uint32_t id = 1;
+  auto *buf = static_cast<uint8_t *>(std::calloc(2048, 1));
+  uint32_t size = 2048;
+  ASSERT_EQ(ipcSendRcv(&addr, 18, &id, 4, buf, &size, &timeout), 0);
+  EXPECT_LT(zebIpcArgsDecode(reinterpret_cast<fcp_ipc_msg *>(buf)), 0);
+  zebIpcArgsDestroy(reinterpret_cast<fcp_ipc_msg *>(buf));
   std::free(buf);
 }
 
