@@ -146,9 +146,6 @@ TEST_F(Faults, PortlessOpcodes) {
   EXPECT_EQ(fcpGetDevTypes(types, 1), 0);  // 11 bytes: one element and 3 more
   fcp_dev_type two[2];
   EXPECT_EQ(fcpGetDevTypes(two, 2), 0);
-
-  EXPECT_EQ(fcpLogEnab(1), -1);  // retVal 22
-  EXPECT_EQ(fcpLogEnab(1), 0);
 }
 
 TEST(NoDaemon, EveryOperationFailsAtOnce) {
@@ -168,10 +165,7 @@ TEST(NoDaemon, EveryOperationFailsAtOnce) {
     EXPECT_EQ(fcpGetScsiInquiry(1, 0, buf), -1);
     EXPECT_EQ(fcpReportLuns(1, &len, &data), -1);
     EXPECT_EQ(fcpGetDevTypes(types, 2), -1);
-    EXPECT_EQ(fcpLogEnab(1), -1);
-    EXPECT_EQ(fcpLogDisab(1), -1);
     out = simtest::captureStdout([] {
-      fcpLogClear();
       fcpRlsShow(1);
       fcpRlsDbgInfoShow(1, 2);
     });

@@ -109,10 +109,9 @@ TEST_F(Queries, RlsDbgInfoShow) {
 }
 
 Bytes arrayInquiry() {
-  std::string text = "ARRAYCO FA-4200 RAID    3.10FA42A0113907        ";
-  Bytes b = {0x00, 0x00, 0x05, 0x02, 51, 0x00, 0x00, 0x02};
-  b.insert(b.end(), text.begin(), text.end());
-  return b;
+  std::string record = std::string("\x00\x00\x05\x02\x33\x00\x00\x02", 8) +
+                       "ARRAYCO FA-4200 RAID    3.10FA42A0113907        ";
+  return Bytes(record.begin(), record.end());
 }
 
 TEST_F(Queries, GetInqData) {

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int kThreads = 16;
-constexpr int kCallsPerThread = 300;
+constexpr int kCallsPerThread = 500;
 
 struct Op {
   const char *name;
