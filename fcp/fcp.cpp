@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 using fcp_wire::load16;
 using fcp_wire::load32;
@@ -167,6 +168,281 @@ int32_t fcpIpcCall(int32_t opcode, void *data, uint32_t length, void **list, uin
 // ---------------------------------------------------------------------------
 // Probe and port diagnostics
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// fcp_data_entry, one device of a port's list.
+constexpr size_t kEntryDeviceId = 0;
+constexpr size_t kEntryAlpa = 4;
+constexpr size_t kEntryStatus = 5;
+constexpr size_t kEntryDetailText = 8;
+constexpr size_t kEntryDeviceName = 16;  // 28 characters, not always NUL-terminated
+constexpr uint8_t kEntryValid = 1;
+// detail_text may run on into device_name, but never past its own entry.
+constexpr int kEntryDetailTextMax = static_cast<int>(FCP_DATA_ENTRY_SIZE - kEntryDetailText);
+
+// fcp_port_info, the probe status record of a port (opcodes 3 and 8).
+constexpr uint32_t kPortInfoLen = 80;
+constexpr size_t kPortInfoStatus = 0;
+constexpr size_t kPortInfoDataEntryCount = 4;
+constexpr size_t kPortInfoPortnum = 8;
+constexpr size_t kPortInfoProbestate = 12;
+constexpr size_t kPortInfoPmap = 16;        // four words
+constexpr size_t kPortInfoUpdatePmap = 32;  // four words
+constexpr size_t kPortInfoOutstandingIus = 56;
+constexpr size_t kPortInfoProbingTov = 60;
+constexpr size_t kPortInfoProbingCount = 64;
+constexpr size_t kPortInfoProbingNext = 66;
+constexpr size_t kPortInfoPlogis = 68;
+constexpr size_t kPortInfoPrlis = 70;
+constexpr size_t kPortInfoInquiries = 72;
+constexpr size_t kPortInfoLogos = 74;
+constexpr size_t kPortInfoNodesProbed = 76;
+constexpr uint32_t kPortStatusFPort = 1;
+
+// The error reply to opcode 3: error_msg, then a word the library ignores.
+constexpr uint32_t kProbeErrorLen = 8;
+constexpr int32_t kProbeNotFOrFlPort = -1;
+constexpr int32_t kProbeLPortOffline = -2;
+constexpr int32_t kProbeFPortOffline = -3;
+
+// One outstanding information unit record (opcode 7).
+constexpr uint32_t kIuRecordSize = FCP_IU_RECORD_SIZE;
+constexpr size_t kIuAppsPrivate = 64;
+
+constexpr uint32_t kPortDbgCtrlReplyLen = 4;
+
+// The number of device entries a display may read: the count its record
+// announced, bounded by the whole entries the list holds; 0 when the list
+// could not be had. The list, if any, is left in *list for the caller to free.
+int32_t fetchDataEntries(int32_t port, int32_t announced, fcp_data_entry **list) {
+  int32_t held = fcpGetDataEntry(port, list);
+  if (held < 0)
+    return 0;
+  return held < announced ? held : announced;
+}
+
+void printDeviceName(const fcp_data_entry &e) {
+  printf("0x%x: %.28s\n", load32(e.raw, kEntryDeviceId),
+         reinterpret_cast<const char *>(e.raw + kEntryDeviceName));
+}
+
+int field16(const uint8_t *rec, size_t off) {
+  return load16(rec, off);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t fcpGetDataEntry(int32_t port, fcp_data_entry **list) {
+  *list = nullptr;
+  fcpTrace(4, "fcpGetDataEntry() - enter\n");
+  fcp_ipc_timeout timeout = {kIpcTimeoutSec, 0};
+  void *payload = nullptr;
+  uint8_t arg[4];
+  store32(arg, 0, static_cast<uint32_t>(port));
+  int32_t rc = fcpIpcCall(kOpDataEntry, arg, sizeof arg, &payload, FCP_DATA_ENTRY_SIZE, &timeout);
+  *list = static_cast<fcp_data_entry *>(payload);
+  return rc;
+}
+
+void fcpProbeShow(int32_t port) {
+  DaemonLink link;
+  link.open(kIpcTimeoutSec);
+  printf("\n\n");
+
+  uint8_t req[4];
+  store32(req, 0, static_cast<uint32_t>(port));
+  uint8_t rec[kPortInfoLen] = {};
+  uint32_t send_rcv_size = sizeof rec;
+  int rc = link.exchange(kOpProbeStatus, req, sizeof req, rec, &send_rcv_size);
+  if (rc != 0 || send_rcv_size == 0) {
+    fcpTrace(5, "port =%d, rc=%d, send_rcv_size = %d\n", port, rc, static_cast<int>(send_rcv_size));
+    return;
+  }
+  if (send_rcv_size == kProbeErrorLen) {
+    int32_t error_msg = loadS32(rec, 0);
+    fcpTrace(7, "error_msg = 0x%x\n", static_cast<unsigned>(error_msg));
+    switch (error_msg) {
+      case kProbeNotFOrFlPort:
+        printf("\n\tport %d is not an FL_Port or an F_Port\n\n", port);
+        break;
+      case kProbeLPortOffline:
+        printf("port %d an L_Port and it is offline.\n", port);
+        break;
+      case kProbeFPortOffline:
+        printf("port %d an F_Port and it is offline.\n", port);
+        break;
+      default:
+        printf("port %d: the daemon's reply could not be used (error_msg = %d).\n", port,
+               error_msg);
+        break;
+    }
+    return;
+  }
+  if (send_rcv_size != kPortInfoLen) {
+    // Anything but a whole record: show nothing that did not arrive.
+    printf("port %d: the daemon's reply could not be used (%u bytes).\n", port, send_rcv_size);
+    return;
+  }
+
+  uint32_t port_status = load32(rec, kPortInfoStatus);
+  int32_t entries = loadS32(rec, kPortInfoDataEntryCount);
+  uint16_t outstanding_ius = load16(rec, kPortInfoOutstandingIus);
+
+  // A 16-bit count of 116-byte records always fits in 32 bits.
+  uint32_t ius = outstanding_ius;
+  uint8_t *iu_list = nullptr;
+  if (ius != 0) {
+    uint32_t capacity = ius * kIuRecordSize;
+    iu_list = static_cast<uint8_t *>(malloc(capacity));
+    if (iu_list == nullptr)
+      return;
+    send_rcv_size = capacity;
+    rc = link.exchange(kOpIuList, req, sizeof req, iu_list, &send_rcv_size);
+    if (rc != 0 || send_rcv_size == 0) {
+      free(iu_list);
+      iu_list = nullptr;
+      ius = 0;
+    } else if (send_rcv_size / kIuRecordSize < ius) {
+      ius = send_rcv_size / kIuRecordSize;
+    }
+  }
+
+  fcp_data_entry *list = nullptr;
+  if (entries != 0)
+    entries = fetchDataEntries(port, entries, &list);
+
+  if (port_status == kPortStatusFPort)
+    printf("port %d is F-Port and it is online.\n", port);
+  else
+    printf("port %d is L-Port and it is online.\n", port);
+  printf("nodes probed:        %-11d\n", field16(rec, kPortInfoNodesProbed));
+  printf("successful PLOGIs:   %-11d\n", field16(rec, kPortInfoPlogis));
+  printf("successful PRLIs:    %-11d\n", field16(rec, kPortInfoPrlis));
+  printf("successful INQUIRies:%-11d\n", field16(rec, kPortInfoInquiries));
+  printf("successful LOGOs:    %-11d\n", field16(rec, kPortInfoLogos));
+  printf("outstanding IUs:     %-11d\n", static_cast<int>(outstanding_ius));
+  printf("probing state:       %-11d\n", loadS32(rec, kPortInfoProbestate));
+  printf("probing TOV:         %-11d\n", loadS32(rec, kPortInfoProbingTov));
+  printf("probing count:       %-11d\n", field16(rec, kPortInfoProbingCount));
+  printf("probing next:        %-11d\n", field16(rec, kPortInfoProbingNext));
+  printf("pmap:                0x%08x, 0x%08x, 0x%08x, 0x%08x\n", load32(rec, kPortInfoPmap),
+         load32(rec, kPortInfoPmap + 4), load32(rec, kPortInfoPmap + 8),
+         load32(rec, kPortInfoPmap + 12));
+  printf("update map:          0x%08x, 0x%08x, 0x%08x, 0x%08x\n", load32(rec, kPortInfoUpdatePmap),
+         load32(rec, kPortInfoUpdatePmap + 4), load32(rec, kPortInfoUpdatePmap + 8),
+         load32(rec, kPortInfoUpdatePmap + 12));
+  printf("\n");
+
+  for (uint32_t i = 0; i < ius; ++i) {
+    const uint8_t *iu = iu_list + static_cast<size_t>(i) * kIuRecordSize;
+    iu_show(iu);
+    printf("iu_apps_private = 0x%x\n", load32(iu, kIuAppsPrivate));
+  }
+  free(iu_list);
+
+  printf("\nlist of devices(may include old devices on the loop):\n");
+  if (entries == 0) {
+    free(list);
+    return;
+  }
+  for (int32_t i = 0; i < entries; ++i) {
+    if (list[i].raw[kEntryStatus] == kEntryValid)
+      printDeviceName(list[i]);
+  }
+  free(list);
+  printf("\n\n");
+}
+
+void fcpPortInfoShow(int32_t port) {
+  DaemonLink link;
+  link.open(kIpcTimeoutSec);
+  printf("\n\n");
+
+  uint8_t req[4];
+  store32(req, 0, static_cast<uint32_t>(port));
+  uint8_t rec[kPortInfoLen] = {};
+  uint32_t send_rcv_size = sizeof rec;
+  int rc = link.exchange(kOpPortInfo, req, sizeof req, rec, &send_rcv_size);
+  if (rc != 0 || send_rcv_size == 0) {
+    printf("port =%d, rc=%d, send_rcv_size = %d\n", port, rc, static_cast<int>(send_rcv_size));
+    return;
+  }
+  if (send_rcv_size != kPortInfoLen) {
+    printf("send_rcv_size=%u\n", send_rcv_size);
+    return;
+  }
+
+  int32_t announced = loadS32(rec, kPortInfoDataEntryCount);
+  printf("port_status: 0x%x\n", load32(rec, kPortInfoStatus));
+  printf("data_entry_count: %d\n", announced);
+  printf("portnum: %d\n", loadS32(rec, kPortInfoPortnum));
+  printf("probestate: %d\n", loadS32(rec, kPortInfoProbestate));
+  printf("pmap: [0x%x][0x%x][0x%x][0x%x]\n", load32(rec, kPortInfoPmap),
+         load32(rec, kPortInfoPmap + 4), load32(rec, kPortInfoPmap + 8),
+         load32(rec, kPortInfoPmap + 12));
+  printf("updatepmap: [0x%x][0x%x][0x%x][0x%x]\n", load32(rec, kPortInfoUpdatePmap),
+         load32(rec, kPortInfoUpdatePmap + 4), load32(rec, kPortInfoUpdatePmap + 8),
+         load32(rec, kPortInfoUpdatePmap + 12));
+  printf("nodes probed:\t\t%d\n", field16(rec, kPortInfoNodesProbed));
+  printf("successful PLOGIs:\t%d\n", field16(rec, kPortInfoPlogis));
+  printf("successful PRLIs:\t%d\n", field16(rec, kPortInfoPrlis));
+  printf("successful INQUIRies:\t%d\n", field16(rec, kPortInfoInquiries));
+  printf("successful LOGOs:\t%d\n", field16(rec, kPortInfoLogos));
+  printf("outstanding IUs:\t%d\n", field16(rec, kPortInfoOutstandingIus));
+
+  if (announced != 0) {
+    fcp_data_entry *list = nullptr;
+    int32_t entries = fetchDataEntries(port, announced, &list);
+    if (entries == 0) {
+      free(list);
+    } else {
+      for (int32_t i = 0; i < entries; ++i) {
+        const fcp_data_entry &e = list[i];
+        unsigned alpa = e.raw[kEntryAlpa];
+        unsigned status = e.raw[kEntryStatus];
+        if (status == kEntryValid) {
+          printDeviceName(e);
+          printf("0x%x: %.*s\n", alpa, kEntryDetailTextMax,
+                 reinterpret_cast<const char *>(e.raw + kEntryDetailText));
+        } else {
+          printf("alpa=%x:invalid status=%x\n", alpa, status);
+        }
+      }
+      free(list);
+      printf("\n\n");
+    }
+  }
+  // The link error table follows with the count as the record gave it.
+  fcpRlsDbgInfoShow(port, announced);
+}
+
+void fcpPortDbgCtrl(int32_t port, int32_t flag) {
+  DaemonLink link;
+  link.open(kIpcTimeoutSec);
+  uint8_t rsp[kPortDbgCtrlReplyLen] = {};
+
+  uint8_t req[8];
+  store32(req, 0, static_cast<uint32_t>(port));
+  store32(req, 4, static_cast<uint32_t>(flag));
+  uint32_t send_rcv_size = sizeof rsp;
+  int rc = link.exchange(kOpPortDbgCtrl, req, sizeof req, rsp, &send_rcv_size);
+  if (rc != 0 || send_rcv_size == 0) {
+    printf("port =%d, rc=%d, send_rcv_size = %d\n", port, rc, static_cast<int>(send_rcv_size));
+    return;
+  }
+  if (send_rcv_size != kPortDbgCtrlReplyLen) {
+    printf("send_rcv_size=%u\n", send_rcv_size);
+    return;
+  }
+  int32_t result = loadS32(rsp, 0);
+  if (result != 0)
+    printf("error in disabling updates [%d]\n", result);
+}
+
+}  // extern "C"
 
 // ---------------------------------------------------------------------------
 // Link status
@@ -349,6 +625,214 @@ void fcpRlsDbgInfoShow(int32_t port, int32_t count) {
 // ---------------------------------------------------------------------------
 // Event log
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// Opcodes 12, 13 and 14 answer with one result word, retVal.
+constexpr uint32_t kLogCtrlReplyLen = 4;
+constexpr uint32_t kLogFlagReqLen = 4;
+
+// Opcode 11: request of first-request flag and cursor; reply of a leading
+// word and one wire entry.
+constexpr uint32_t kLogNextReqLen = 8;
+constexpr size_t kLogNextReqFirst = 0;
+constexpr size_t kLogNextReqCursor = 4;
+constexpr size_t kLogNextReplyEntry = 4;
+constexpr uint32_t kLogNextReplyLen = kLogNextReplyEntry + FCP_LOG_ENTRY_SIZE;
+
+// fcp_log_entry on the wire.
+constexpr size_t kLogEntryTimeStamp = 0;
+constexpr size_t kLogEntryMsec = 44;
+constexpr size_t kLogEntryEvent = 48;
+constexpr size_t kLogEntryPort = 52;
+constexpr size_t kLogEntryFileLine = 56;
+constexpr size_t kLogEntryArg0 = 60;  // five words: arg0 .. arg4
+constexpr size_t kLogEntryCursor = 80;
+
+// Words of the daemon's broken-down time that the display reads.
+constexpr size_t kTimeStampSec = 0;
+constexpr size_t kTimeStampMin = 1;
+constexpr size_t kTimeStampHour = 2;
+
+// The time text: "HH:MM:SS.mmm" and room for hours, minutes or msec that
+// exceed their ranges, terminator included.
+constexpr size_t kLogTimeTextLen = 26;
+
+// Under the dump's header: 86 "=".
+const char kLogRule[] =
+    "======================================================================================\n";
+static_assert(sizeof kLogRule == 86 + 2, "the rule is 86 characters and a newline");
+
+constexpr uint32_t kLogFileShift = 24;
+constexpr uint32_t kLogLineMask = 0x00FFFFFF;
+
+const char *const kEventNames[] = {
+    "SndPLOGI",   "SndPRLI",      "SndINQ",       "INQRsp",        "SndLOGO",       "SndRLS",
+    "ElsSndFail", "RlsPlogiRtry", "ElsRsp",       "AsyTO",         "IUDel",         "IUReused",
+    "NoMem",      "NoPendReq",    "AlrdyDeleted", "AsyRspIuNotOk", "AsyResp",       "PLOGIRetry",
+    "AsyLOGO",    "PrbUpdate",    "AsyPrbFail",   "PrbMsg",        "StartProbe",    "FlshOrProbe",
+    "ProbeFlsh",  "SCNRcvd",      "SndINQFail",   "XIDmismatch",   "PlogiAccError",
+};
+constexpr uint32_t kEventCount = sizeof kEventNames / sizeof kEventNames[0];
+static_assert(kEventCount == 29, "event codes run from 1 to 29");
+
+// What one log control exchange gave: the exchange's result, the daemon's
+// retVal (0 unless a reply wrote it) and the bytes received.
+struct LogCtrlReply {
+  int rval;
+  int32_t retVal;
+  uint32_t rcv_size;
+  bool ok() const { return rval == 0 && retVal == 0 && rcv_size != 0; }
+};
+
+LogCtrlReply logCtrlExchange(int opcode, void *req, uint32_t req_len, uint32_t send_rcv_size) {
+  DaemonLink link;
+  link.open(kIpcTimeoutSec);
+  uint8_t rsp[kLogCtrlReplyLen] = {};
+  int rval = link.exchange(opcode, req, req_len, rsp, &send_rcv_size);
+  return {rval, loadS32(rsp, 0), send_rcv_size};
+}
+
+void decodeLogEntry(const uint8_t *wire, fcp_log_entry *entry) {
+  for (size_t i = 0; i < FCP_LOG_TIMESTAMP_WORDS; ++i)
+    entry->timeStamp[i] = loadS32(wire, kLogEntryTimeStamp + 4 * i);
+  entry->msec = load32(wire, kLogEntryMsec);
+  entry->event = loadS32(wire, kLogEntryEvent);
+  entry->port = loadS32(wire, kLogEntryPort);
+  entry->fileLine = load32(wire, kLogEntryFileLine);
+  entry->arg0 = load32(wire, kLogEntryArg0);
+  entry->arg1 = load32(wire, kLogEntryArg0 + 4);
+  entry->arg2 = load32(wire, kLogEntryArg0 + 8);
+  entry->arg3 = load32(wire, kLogEntryArg0 + 12);
+  entry->arg4 = load32(wire, kLogEntryArg0 + 16);
+  entry->cursor = load32(wire, kLogEntryCursor);
+}
+
+// "HH:MM:SS.mmm" into text (kLogTimeTextLen bytes), always terminated. Only
+// hours, minutes and seconds reach the host's tm: the daemon's record is not
+// the host's, and its zone pointer is meaningless here.
+void formatLogTime(const fcp_log_entry *entry, char *text) {
+  struct tm t;
+  std::memset(&t, 0, sizeof t);
+  t.tm_sec = entry->timeStamp[kTimeStampSec];
+  t.tm_min = entry->timeStamp[kTimeStampMin];
+  t.tm_hour = entry->timeStamp[kTimeStampHour];
+  size_t len = strftime(text, kLogTimeTextLen, "%H:%M:%S", &t);
+  if (len == 0 || len >= kLogTimeTextLen) {
+    // Out-of-range fields that do not fit; the buffer's content is undefined.
+    std::memcpy(text, "??:??:??", sizeof "??:??:??");
+    len = sizeof "??:??:??" - 1;
+  }
+  snprintf(text + len, kLogTimeTextLen - len, ".%03u", static_cast<unsigned>(entry->msec));
+}
+
+}  // namespace
+
+extern "C" {
+
+int fcpLogEnab(uint32_t flag) {
+  uint32_t send_rcv_size = kLogCtrlReplyLen;
+  fcpTrace(4, "fcpLogEnab() - enter\n");
+  uint8_t req[kLogFlagReqLen];
+  store32(req, 0, flag);
+  LogCtrlReply r = logCtrlExchange(kOpLogEnable, req, sizeof req, send_rcv_size);
+  if (r.ok())
+    return 0;
+  fcpTrace(1, "fcpLogEnab: rval %d, retVal %d, rcv_size %d\n", r.rval, r.retVal,
+           static_cast<int>(r.rcv_size));
+  return -1;
+}
+
+int fcpLogDisab(uint32_t flag) {
+  uint32_t send_rcv_size = kLogCtrlReplyLen;
+  fcpTrace(4, "fcpLogDisab() - enter flag=%x\n", flag);
+  uint8_t req[kLogFlagReqLen];
+  store32(req, 0, flag);
+  LogCtrlReply r = logCtrlExchange(kOpLogDisable, req, sizeof req, send_rcv_size);
+  if (r.ok())
+    return 0;
+  fcpTrace(1, "fcpLogDisab: rval %d, retVal %d, rcv_size %d\n", r.rval, r.retVal,
+           static_cast<int>(r.rcv_size));
+  return -1;
+}
+
+void fcpLogClear(void) {
+  uint32_t send_rcv_size = kLogCtrlReplyLen;
+  fcpTrace(4, "fcpLogClear() - enter\n");
+  LogCtrlReply r = logCtrlExchange(kOpLogClear, nullptr, 0, send_rcv_size);
+  if (!r.ok()) {
+    fcpTrace(1, "fcpLogClear: rval %d, retVal %d, rcv_size %d\n", r.rval, r.retVal,
+             static_cast<int>(r.rcv_size));
+  }
+  fcpTrace(4, "fcpLogClear() - exit\n");
+}
+
+void fcpLogShow(void) {
+  fcpTrace(4, "fcpLogShow() - enter\n");
+  DaemonLink link;
+  link.open(kIpcTimeoutSec);
+  uint32_t send_rcv_size = kLogNextReplyLen;
+  if (fcpLogDisab(1) < 0) {
+    fcpTrace(4, "fcpLogShow() - could not disable logging\n");
+    printf("fcplogshow failed.\n");
+    return;
+  }
+
+  uint8_t req[kLogNextReqLen] = {};  // the first request's cursor is 0
+  uint8_t rsp[kLogNextReplyLen];
+  for (bool first = true;; first = false) {
+    if (first) {
+      store32(req, kLogNextReqFirst, 1);
+      printf("%-13s%-15s%-6s%-11s %-8s %-8s %-8s %-8s %-8s\n", "Time Stamp", "Event", "Port",
+             "file&lineno", "arg0", "arg1", "arg2", "arg3", "arg4");
+      printf("%s", kLogRule);
+    } else {
+      store32(req, kLogNextReqFirst, 0);
+    }
+    // A short reply must not show the bytes of the entry before it.
+    std::memset(rsp, 0, sizeof rsp);
+    send_rcv_size = kLogNextReplyLen;
+    int rval = link.exchange(kOpLogNext, req, sizeof req, rsp, &send_rcv_size);
+    if (rval != 0 || send_rcv_size == 0) {
+      fcpTrace(1, "fcpLogShow: rval = %d, rcv_sz = %d\n", rval, static_cast<int>(send_rcv_size));
+      break;
+    }
+    if (send_rcv_size == kStatusOnlyLen) {
+      fcpTrace(1, "fcpLogShow: Done!!!\n");
+      break;
+    }
+    fcp_log_entry entry;
+    decodeLogEntry(rsp + kLogNextReplyEntry, &entry);
+    fcpPrintLogEntry(&entry);
+    store32(req, kLogNextReqCursor, entry.cursor);
+  }
+
+  if (fcpLogEnab(1) < 0) {
+    fcpTrace(4, "fcpLogShow() - could not enable logging\n");
+    printf("fcplogshow failed to complete.\n");
+  }
+  fcpTrace(4, "fcpLogShow() - exit\n");
+}
+
+void fcpPrintLogEntry(const fcp_log_entry *entry) {
+  if (entry == nullptr)
+    return;
+  char time_text[kLogTimeTextLen];
+  formatLogTime(entry, time_text);
+  printf("%-13s%-15s%-6d%-3d%-8d %-8x:%-8x:%-8x:%-8x:%-8x\n", time_text, fcpEventStr(entry->event),
+         entry->port, static_cast<int>(entry->fileLine >> kLogFileShift),
+         static_cast<int>(entry->fileLine & kLogLineMask), entry->arg0, entry->arg1, entry->arg2,
+         entry->arg3, entry->arg4);
+}
+
+const char *fcpEventStr(int32_t code) {
+  uint32_t index = static_cast<uint32_t>(code) - 1u;
+  if (index > kEventCount - 1)
+    return "NA";
+  return kEventNames[index];
+}
+
+}  // extern "C"
 
 // ---------------------------------------------------------------------------
 // SCSI device queries
