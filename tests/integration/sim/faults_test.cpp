@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <string>
 
 #include "fcp.h"
@@ -146,6 +147,9 @@ TEST_F(Faults, PortlessOpcodes) {
   EXPECT_EQ(fcpGetDevTypes(types, 1), 0);  // 11 bytes: one element and 3 more
   fcp_dev_type two[2];
   EXPECT_EQ(fcpGetDevTypes(two, 2), 0);
+
+  EXPECT_EQ(fcpLogEnab(1), -1);  // retVal 22
+  EXPECT_EQ(fcpLogEnab(1), 0);
 }
 
 TEST(NoDaemon, EveryOperationFailsAtOnce) {
@@ -165,13 +169,27 @@ TEST(NoDaemon, EveryOperationFailsAtOnce) {
     EXPECT_EQ(fcpGetScsiInquiry(1, 0, buf), -1);
     EXPECT_EQ(fcpReportLuns(1, &len, &data), -1);
     EXPECT_EQ(fcpGetDevTypes(types, 2), -1);
+    EXPECT_EQ(fcpLogEnab(1), -1);
+    EXPECT_EQ(fcpLogDisab(1), -1);
     out = simtest::captureStdout([] {
+      fcpLogClear();
+      fcpProbeShow(1);
+      fcpPortInfoShow(1);
+      fcpPortDbgCtrl(1, 1);
+      fcpLogShow();
       fcpRlsShow(1);
       fcpRlsDbgInfoShow(1, 2);
     });
   });
   EXPECT_LT(s, 1.0);
-  EXPECT_EQ(out.rfind("fcpRlsDbgInfoShow: rc = -", 0), 0u) << out;
+  // Only the displays that report a failed exchange print.
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex("\n\n"
+                      "\n\nport =1, rc=-[0-9]+, send_rcv_size = [0-9]+\n"
+                      "port =1, rc=-[0-9]+, send_rcv_size = [0-9]+\n"
+                      "fcplogshow failed.\n"
+                      "fcpRlsDbgInfoShow: rc = -[0-9]+, send_rcv_size = [0-9]+\n")))
+      << out;
   rmdir(dir.c_str());
 }
 

@@ -73,6 +73,34 @@ std::vector<Op> operations() {
          free(data);
          return ok;
        }},
+      {"fcpProbeShow",
+       [] {
+         fcpProbeShow(2);
+         return true;
+       }},
+      {"fcpPortInfoShow",
+       [] {
+         fcpPortInfoShow(6);
+         return true;
+       }},
+      {"fcpPortDbgCtrl",
+       [] {
+         fcpPortDbgCtrl(1, 1);
+         return true;
+       }},
+      {"fcpLogEnab", [] { return fcpLogEnab(1) == 0; }},
+      {"fcpLogDisab", [] { return fcpLogDisab(1) == 0; }},
+      {"fcpLogClear",
+       [] {
+         fcpLogClear();
+         return true;
+       }},
+      {"fcpLogShow",
+       [] {
+         fcpLogShow();
+         return true;
+       }},
+      {"fcpEventStr", [] { return std::strcmp(fcpEventStr(26), "SCNRcvd") == 0; }},
       {"fcpGetDevTypes",
        [] {
          fcp_dev_type types[3];
@@ -107,7 +135,11 @@ TEST(Stress, SixteenThreadsMixingEveryOperation) {
   for (size_t k = 0; k < ops.size(); ++k) {
     EXPECT_EQ(failures[k].load(), 0) << ops[k].name;
   }
-  EXPECT_FALSE(out.empty());
+  // Every display ran to its end: no failure line among them.
+  EXPECT_NE(out.find("list of devices"), std::string::npos);
+  EXPECT_EQ(out.find("failed"), std::string::npos);
+  EXPECT_EQ(out.find("rc="), std::string::npos);
+  EXPECT_EQ(out.find("error in disabling"), std::string::npos);
   ASSERT_TRUE(sim->alive());
   fcp_rls_data rls;
   EXPECT_EQ(fcpRlsGet(1, 0, &rls), 0);
