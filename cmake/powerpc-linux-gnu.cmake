@@ -4,9 +4,19 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR powerpc)
 set(CMAKE_C_COMPILER powerpc-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER powerpc-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/powerpc-linux-gnu)
+
+# Debian's multiarch cross tree: the target's libc, libstdc++ and their headers.
+set(FCP_TARGET_SYSROOT /usr/powerpc-linux-gnu)
+list(APPEND CMAKE_FIND_ROOT_PATH ${FCP_TARGET_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-ppc -L /usr/powerpc-linux-gnu)
+
+# -L lets qemu find the target's dynamic loader and libraries. Probing that the
+# emulator exists here gives a clear message instead of every test failing.
+find_program(FCP_QEMU_PPC qemu-ppc)
+if(NOT FCP_QEMU_PPC)
+  message(FATAL_ERROR "qemu-ppc not found: install qemu-user (scripts/setup)")
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR ${FCP_QEMU_PPC} -L ${FCP_TARGET_SYSROOT})

@@ -1,0 +1,70 @@
+# What an installed libfcp provides:
+#   include/fcp.h, lib/libfcp.so (SONAME libfcp.so.1)   fcp::fcp,    pkg-config fcp
+#   include/fcp_host*.h, lib/libfcp_host.*                fcp::host,   pkg-config fcp-host
+# libfcp.so leaves the platform services undefined: a program links the
+# platform it runs on beside it (the switch's own, or the host platform), so
+# fcp::fcp does not drag a platform in. find_package(fcp COMPONENTS host)
+# insists on the host platform being installed.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(FCP_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/fcp)
+set(FCP_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(TARGETS fcp EXPORT fcpTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/fcp/fcp.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT fcpTargets NAMESPACE fcp:: DESTINATION ${FCP_INSTALL_CMAKEDIR})
+set(FCP_PC_FILES fcp.pc)
+
+set(FCP_HOST_INSTALLED OFF)
+if(TARGET fcp_host)
+  set(FCP_HOST_INSTALLED ON)
+  get_target_property(fcp_host_type fcp_host TYPE)
+  set_target_properties(fcp_host PROPERTIES EXPORT_NAME host)
+  install(TARGETS fcp_host EXPORT fcpHostTargets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  # fcp_host.h: the C extras of a client; fcp_host_server.h: the C++ side a
+  # daemon answers requests with.
+  foreach(header fcp_host.h fcp_host_server.h)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/platform/host/${header})
+      install(FILES ${PROJECT_SOURCE_DIR}/platform/host/${header}
+              DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    endif()
+  endforeach()
+  install(EXPORT fcpHostTargets NAMESPACE fcp:: DESTINATION ${FCP_INSTALL_CMAKEDIR})
+  # A static host platform is C++ and brings its runtime along.
+  set(FCP_HOST_PC_LIBS "-lfcp_host")
+  if(fcp_host_type STREQUAL "STATIC_LIBRARY")
+    string(APPEND FCP_HOST_PC_LIBS " -lstdc++ -lpthread")
+  endif()
+  list(APPEND FCP_PC_FILES fcp-host.pc)
+endif()
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/fcpConfig.cmake.in
+                              ${CMAKE_BINARY_DIR}/package/fcpConfig.cmake
+                              INSTALL_DESTINATION ${FCP_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/fcpConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/fcpConfig.cmake
+              ${CMAKE_BINARY_DIR}/package/fcpConfigVersion.cmake
+        DESTINATION ${FCP_INSTALL_CMAKEDIR})
+
+# pkg-config files name the prefix given at install time (cmake --install
+# --prefix), not the one known when configuring.
+foreach(pc IN LISTS FCP_PC_FILES)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.in ${CMAKE_BINARY_DIR}/package/${pc}.in @ONLY)
+endforeach()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/package/install_pkgconfig.cmake CONTENT [[
+foreach(pc @FCP_PC_FILES@)
+  file(READ "@CMAKE_BINARY_DIR@/package/${pc}.in" text)
+  string(REPLACE "%INSTALL_PREFIX%" "${CMAKE_INSTALL_PREFIX}" text "${text}")
+  file(WRITE "@CMAKE_BINARY_DIR@/package/install/${pc}" "${text}")
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/@FCP_INSTALL_PKGCONFIGDIR@" TYPE FILE
+       FILES "@CMAKE_BINARY_DIR@/package/install/${pc}")
+endforeach()
+]] @ONLY)
+install(SCRIPT ${CMAKE_BINARY_DIR}/package/install_pkgconfig.cmake)

@@ -1,0 +1,156 @@
+/*
+ * A C99 caller of libfcp, linked against the shared library and a platform
+ * written in C: every exported function is called through the C declarations
+ * of fcp.h, and what crosses the boundary (records, request bytes, the daemon
+ * address) is checked from the C side.
+ */
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "abi_stub.h"
+#include "fcp.h"
+
+static int failures;
+
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      failures++;                                                              \
+    }                                                                          \
+  } while (0)
+
+static void put32(uint8_t *p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 24);
+  p[1] = (uint8_t)(v >> 16);
+  p[2] = (uint8_t)(v >> 8);
+  p[3] = (uint8_t)v;
+}
+
+static uint32_t get32(const uint8_t *p) {
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+static void check_layouts(void) {
+  CHECK(sizeof(fcp_rls_data) == 28);
+  CHECK(sizeof(fcp_rls_next_data) == 16);
+  CHECK(sizeof(fcp_log_entry) == FCP_LOG_ENTRY_SIZE);
+  CHECK(offsetof(fcp_log_entry, msec) == 44);
+  CHECK(offsetof(fcp_log_entry, fileLine) == 56);
+  CHECK(offsetof(fcp_log_entry, cursor) == 80);
+  CHECK(sizeof(fcp_dev_type) == 8);
+  CHECK(sizeof(fcp_ipc_addr) == 32);
+  /* Platform records whose words the switch's platform reads by position. */
+  CHECK(offsetof(fcp_trace_module, level) == 8);
+  CHECK(offsetof(fcp_info_block, inquiry_timeout_ms) == 8);
+  if (sizeof(void *) == 4) {
+    CHECK(offsetof(fcp_ipc_msg, payload) == 4);
+    CHECK(offsetof(fcp_ipc_msg, length) == 8);
+  }
+}
+
+/* A full reply crosses into the caller's record as native words, and the
+ * request leaves in wire order to the daemon's address. */
+static void check_rls_get_reply(void) {
+  uint8_t reply[32];
+  fcp_rls_data rls;
+  uint32_t i;
+
+  put32(reply, 0);
+  for (i = 0; i < 7; i++) {
+    put32(reply + 4 + 4 * i, 0x01020304u * (i + 1));
+  }
+  abi_stub.reply = reply;
+  abi_stub.reply_len = sizeof reply;
+  memset(&rls, 0, sizeof rls);
+
+  CHECK(fcpRlsGet(0x11223344u, 0xef, &rls) == 0);
+  for (i = 0; i < 7; i++) {
+    CHECK(rls.word[i] == 0x01020304u * (i + 1));
+  }
+  CHECK(abi_stub.last_opcode == 1);
+  CHECK(abi_stub.last_req_len == 5);
+  CHECK(get32(abi_stub.last_req) == 0x11223344u);
+  CHECK(abi_stub.last_req[4] == 0xef);
+  CHECK(abi_stub.last_addr.node == ABI_STUB_NODE);
+  CHECK(abi_stub.last_addr.switch_num == ABI_STUB_SWITCH);
+  CHECK(strcmp(abi_stub.last_addr.module_name, "FCPIPC") == 0);
+  CHECK(abi_stub.traces > 0);
+}
+
+/* With every exchange failing, each query gives its documented failure code
+ * and leaves the caller's storage alone. */
+static void check_failing_queries(void) {
+  fcp_rls_data rls;
+  fcp_rls_next_data next;
+  uint32_t key = 42;
+  uint8_t inq[FCP_SCSI_INQUIRY_BUF_SIZE + 1];
+  uint32_t lun_len = 99;
+  uint8_t *lun_data = inq;
+  fcp_dev_type types[4];
+  int before = abi_stub.ipc_calls;
+
+  CHECK(fcpRlsGet(1, 2, NULL) == 2);
+  CHECK(fcpRlsGetNext(NULL, &next) == -1);
+  CHECK(abi_stub.ipc_calls == before);
+
+  CHECK(fcpRlsGet(1, 2, &rls) == 3);
+  CHECK(fcpRlsGetNext(&key, &next) == 3);
+  CHECK(key == 42);
+  CHECK(fcpGetInqData(1, inq, FCP_SCSI_INQUIRY_BUF_SIZE) == -1);
+  CHECK(fcpGetScsiInquiry(1, 2, inq) == -1);
+  CHECK(fcpReportLuns(1, &lun_len, &lun_data) == -1);
+  CHECK(lun_len == 0 && lun_data == NULL);
+  CHECK(fcpGetDevTypes(types, 4) == -1);
+  CHECK(fcpLogEnab(1) == -1);
+  CHECK(fcpLogDisab(1) == -1);
+  CHECK(abi_stub.ipc_calls == before + 8);
+}
+
+/* The displays return nothing; each must still reach the platform. */
+static void check_displays(void) {
+  fcp_log_entry entry;
+  int before;
+
+#define CALLS_PLATFORM(call)            \
+  do {                                  \
+    before = abi_stub.ipc_calls;        \
+    call;                               \
+    CHECK(abi_stub.ipc_calls > before); \
+  } while (0)
+
+  CALLS_PLATFORM(fcpLogClear());
+  CALLS_PLATFORM(fcpLogShow());
+  CALLS_PLATFORM(fcpProbeShow(0));
+  CALLS_PLATFORM(fcpPortInfoShow(0));
+  CALLS_PLATFORM(fcpPortDbgCtrl(0, 1));
+  CALLS_PLATFORM(fcpRlsShow(0));
+  CALLS_PLATFORM(fcpRlsDbgInfoShow(0, 4));
+#undef CALLS_PLATFORM
+
+  memset(&entry, 0, sizeof entry);
+  entry.event = 1;
+  before = abi_stub.ipc_calls;
+  fcpPrintLogEntry(&entry);
+  fcpPrintLogEntry(NULL);
+  CHECK(abi_stub.ipc_calls == before);
+
+  CHECK(fcpEventStr(1) != NULL && strcmp(fcpEventStr(1), "NA") != 0);
+  CHECK(strcmp(fcpEventStr(0), "NA") == 0);
+  CHECK(strcmp(fcpEventStr(-1), "NA") == 0);
+}
+
+int main(void) {
+  check_layouts();
+  check_rls_get_reply();
+  check_failing_queries();
+  check_displays();
+  fflush(stdout);
+  if (failures != 0) {
+    fprintf(stderr, "%d check(s) failed\n", failures);
+    return EXIT_FAILURE;
+  }
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,34 @@
+// fcp.h as a C++ caller sees it: it compiles under -pedantic, its records keep
+// the C layout, and every function keeps the signature the ABI fixes.
+#include "fcp.h"
+
+#include <cstddef>
+#include <type_traits>
+
+#define FCP_SAME_TYPE(fn, type) \
+  static_assert(std::is_same<decltype(&fn), type>::value, #fn " changed its signature")
+
+FCP_SAME_TYPE(fcpRlsGet, int (*)(uint32_t, uint8_t, fcp_rls_data *));
+FCP_SAME_TYPE(fcpRlsGetNext, int (*)(uint32_t *, fcp_rls_next_data *));
+FCP_SAME_TYPE(fcpGetInqData, int (*)(uint32_t, void *, uint32_t));
+FCP_SAME_TYPE(fcpGetScsiInquiry, int (*)(uint32_t, uint32_t, void *));
+FCP_SAME_TYPE(fcpReportLuns, int (*)(uint32_t, uint32_t *, uint8_t **));
+FCP_SAME_TYPE(fcpGetDevTypes, int (*)(fcp_dev_type *, int32_t));
+FCP_SAME_TYPE(fcpLogEnab, int (*)(uint32_t));
+FCP_SAME_TYPE(fcpLogDisab, int (*)(uint32_t));
+FCP_SAME_TYPE(fcpLogClear, void (*)());
+FCP_SAME_TYPE(fcpLogShow, void (*)());
+FCP_SAME_TYPE(fcpPrintLogEntry, void (*)(const fcp_log_entry *));
+FCP_SAME_TYPE(fcpEventStr, const char *(*)(int32_t));
+FCP_SAME_TYPE(fcpProbeShow, void (*)(int32_t));
+FCP_SAME_TYPE(fcpPortInfoShow, void (*)(int32_t));
+FCP_SAME_TYPE(fcpPortDbgCtrl, void (*)(int32_t, int32_t));
+FCP_SAME_TYPE(fcpRlsShow, void (*)(int32_t));
+FCP_SAME_TYPE(fcpRlsDbgInfoShow, void (*)(int32_t, int32_t));
+
+static_assert(sizeof(fcp_rls_data) == 28, "fcp_rls_data");
+static_assert(sizeof(fcp_rls_next_data) == 16, "fcp_rls_next_data");
+static_assert(offsetof(fcp_log_entry, msec) == 44, "fcp_log_entry.msec");
+static_assert(offsetof(fcp_log_entry, cursor) == 80, "fcp_log_entry.cursor");
+static_assert(sizeof(fcp_dev_type) == 8, "fcp_dev_type");
+static_assert(std::is_standard_layout<fcp_log_entry>::value, "fcp_log_entry is a C record");

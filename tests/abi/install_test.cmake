@@ -1,0 +1,85 @@
+# Installs the build into a fresh prefix and builds a consumer against it both
+# ways, find_package(fcp) and pkg-config, then runs what was built.
+foreach(var BUILD_DIR WORK_DIR SOURCE_DIR LIBDIR INCLUDEDIR GENERATOR C_COMPILER PKG_CONFIG)
+  if(NOT ${var})
+    message(FATAL_ERROR "install_test: ${var} not given")
+  endif()
+endforeach()
+separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+separate_arguments(sanitize UNIX_COMMAND "${SANITIZE_FLAGS}")
+set(prefix ${WORK_DIR}/prefix)
+set(consumer_src ${SOURCE_DIR}/tests/abi/consumer)
+set(stub_dir ${SOURCE_DIR}/tests/abi)
+# The host platform looks for daemons here; nobody listens in it.
+set(platform_dir ${WORK_DIR}/platform)
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${ARGN}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+function(run_consumer exe)
+  run("running ${exe}" ${CMAKE_COMMAND} -E env FCP_PLATFORM_DIR=${platform_dir}
+      ${emulator} ${exe})
+  if(NOT run_output MATCHES "consumer: ok")
+    message(FATAL_ERROR "${exe} printed: ${run_output}")
+  endif()
+  message(STATUS "ran ${exe}")
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${platform_dir})
+run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+foreach(file ${INCLUDEDIR}/fcp.h ${LIBDIR}/libfcp.so ${LIBDIR}/libfcp.so.1
+        ${LIBDIR}/pkgconfig/fcp.pc ${LIBDIR}/cmake/fcp/fcpConfig.cmake)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+foreach(file fcp_internal.h fcp_wire.h fcp_platform.h)
+  if(EXISTS ${prefix}/${INCLUDEDIR}/${file})
+    message(FATAL_ERROR "internal header installed: ${file}")
+  endif()
+endforeach()
+
+# find_package(fcp)
+set(configure_args -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${prefix}
+    -DFCP_STUB_DIR=${stub_dir} -DFCP_PLATFORM_INCLUDE=${SOURCE_DIR}/platform
+    -DFCP_EXPECT_HOST=${EXPECT_HOST} "-DCMAKE_C_FLAGS=${SANITIZE_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZE_FLAGS}")
+if(TOOLCHAIN)
+  # The prefix is the consumer's sysroot for the target's packages.
+  list(APPEND configure_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_FIND_ROOT_PATH=${prefix})
+else()
+  list(APPEND configure_args -DCMAKE_C_COMPILER=${C_COMPILER})
+endif()
+set(cmake_build ${WORK_DIR}/cmake-consumer)
+run("configuring the consumer" ${CMAKE_COMMAND} -S ${consumer_src} -B ${cmake_build}
+    ${configure_args})
+run("building the consumer" ${CMAKE_COMMAND} --build ${cmake_build})
+run_consumer(${cmake_build}/consumer_own_platform)
+if(EXPECT_HOST)
+  run_consumer(${cmake_build}/consumer_host)
+endif()
+
+# pkg-config, as a Makefile would use it; only the prefix's files are seen.
+function(pkg_build exe)
+  run("pkg-config ${ARGN}" ${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${prefix}/${LIBDIR}/pkgconfig
+      PKG_CONFIG_PATH= ${PKG_CONFIG} --cflags --libs ${ARGN})
+  string(STRIP "${run_output}" flags)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run("compiling ${exe}" ${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${sanitize} ${SOURCES}
+      ${flags} -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK_DIR}/${exe})
+  run_consumer(${WORK_DIR}/${exe})
+endfunction()
+set(SOURCES ${consumer_src}/consumer.c ${stub_dir}/abi_stub.c -I${stub_dir}
+    -I${SOURCE_DIR}/platform)
+pkg_build(pc_own_platform fcp)
+if(EXPECT_HOST)
+  set(SOURCES ${consumer_src}/consumer.c)
+  pkg_build(pc_host fcp fcp-host)
+endif()
