@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "fcp_host.h"
@@ -42,19 +41,6 @@ void usePlatformDir(const std::string &dir) {
   setenv("FCP_PLATFORM_DIR", dir.c_str(), 1);
   // This thread's connections belong to the previous daemon.
   fcp_host_release_connections();
-}
-
-// The command that runs fcpd-sim: itself, or under the cross build's emulator.
-std::vector<std::string> simCommand() {
-  std::vector<std::string> cmd;
-#ifdef FCPD_SIM_EMULATOR
-  std::istringstream words(FCPD_SIM_EMULATOR);
-  for (std::string w; words >> w;) {
-    cmd.push_back(w);
-  }
-#endif
-  cmd.push_back(FCPD_SIM_PATH);
-  return cmd;
 }
 
 std::vector<char *> argvOf(std::vector<std::string> &args) {
@@ -118,8 +104,8 @@ std::unique_ptr<SimDaemon> SimDaemon::start(const std::string &scenario_path,
     ADD_FAILURE() << "pipe2: " << std::strerror(errno);
     return nullptr;
   }
-  std::vector<std::string> args = simCommand();
-  args.insert(args.end(), {"--scenario", scenario_path, "--ready-fd", std::to_string(fds[1])});
+  std::vector<std::string> args = {FCPD_SIM_PATH, "--scenario", scenario_path, "--ready-fd",
+                                   std::to_string(fds[1])};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char *> argv = argvOf(args);
   pid_t pid = fork();
@@ -130,7 +116,7 @@ std::unique_ptr<SimDaemon> SimDaemon::start(const std::string &scenario_path,
       int fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, STDERR_FILENO);
     }
-    execvp(argv[0], argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(fds[1]);
@@ -234,7 +220,7 @@ RunResult runSim(const std::vector<std::string> &extra) {
   RunResult result;
   std::string err_file = makeTempDir();
   std::string err_path = err_file + "/stderr";
-  std::vector<std::string> args = simCommand();
+  std::vector<std::string> args = {FCPD_SIM_PATH};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char *> argv = argvOf(args);
   pid_t pid = fork();
@@ -243,7 +229,7 @@ RunResult runSim(const std::vector<std::string> &extra) {
     dup2(fd, STDERR_FILENO);
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, STDOUT_FILENO);
-    execvp(argv[0], argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   int status = waitFor(pid, kStopTimeoutMs);
