@@ -11,6 +11,12 @@
 
 namespace {
 
+// A platform directory removed at the end of the test, however it ends.
+struct ScopedDir {
+  std::string path = simtest::emptyPlatformDir();
+  ~ScopedDir() { std::filesystem::remove_all(path); }
+};
+
 std::string writeScenario(const std::string &dir, const std::string &json) {
   std::string path = dir + "/bad.json";
   std::ofstream(path) << json;
@@ -30,7 +36,8 @@ TEST(FcpdSim, RefusesBadScenarioWithFileAndPath) {
        "/ports/0/devices/0/luns/raw: LUN data of 10 bytes is not a multiple of 8 bytes"},
       {R"({"faults": [{"opcode": 1, "action": "crash"}]})", "/faults/0/action: unknown fault"},
   };
-  std::string dir = simtest::emptyPlatformDir();
+  ScopedDir scoped;
+  const std::string &dir = scoped.path;
   for (const auto &c : cases) {
     std::string path = writeScenario(dir, c.json);
     simtest::RunResult r = simtest::runSim({"--scenario", path});
@@ -41,7 +48,6 @@ TEST(FcpdSim, RefusesBadScenarioWithFileAndPath) {
                             std::filesystem::directory_iterator()),
               1);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(FcpdSim, UsageErrors) {
@@ -77,8 +83,8 @@ TEST(FcpdSim, ServesItsNodeAndSwitchAndStopsOnSigint) {
 }
 
 TEST(FcpdSim, VerboseLogsOneLinePerRequest) {
-  std::string dir = simtest::emptyPlatformDir();
-  std::string log = dir + "/stderr";
+  ScopedDir dir;
+  std::string log = dir.path + "/stderr";
   auto sim =
       simtest::SimDaemon::start(simtest::scenarioPath("integration.json"), {"--verbose"}, log);
   ASSERT_NE(sim, nullptr);
@@ -97,7 +103,6 @@ TEST(FcpdSim, VerboseLogsOneLinePerRequest) {
   EXPECT_NE(lines[0].find("opcode 1 rls-get: 5 bytes, capacity 32 -> 32 bytes"), std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find("-> 4 bytes"), std::string::npos) << lines[1];
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
