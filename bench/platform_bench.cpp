@@ -1,0 +1,351 @@
+// Speed of the host platform beside its floor.
+//
+// Floor: the same exchange over a raw SOCK_SEQPACKET connection, one send and
+// one blocking receive, against a responder that only receives and sends.
+// Client and responder run on different cores. The ratios are printed after
+// the table.
+
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fcp_host.h"
+#include "fcp_host_server.h"
+#include "fcp_platform.h"
+
+extern "C" void fcp_bench_empty_call(void);
+
+namespace {
+
+constexpr uint32_t kRequestLen = 8;
+constexpr uint32_t kFixedReplyLen = 32;
+constexpr uint32_t kLogReplyLen = 88;  // leading word and one 84-byte log entry
+constexpr int kLogEntries = 100000;
+
+// Two distinct cores from the ones this process may use.
+struct Cores {
+  int client = -1;
+  int responder = -1;
+};
+
+Cores pickCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  Cores cores;
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return cores;
+  std::vector<int> usable;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &set))
+      usable.push_back(i);
+  }
+  if (usable.size() >= 2) {
+    // Skip core 0 where possible: interrupts tend to land there.
+    size_t first = usable.size() >= 3 ? 1 : 0;
+    cores.responder = usable[first];
+    cores.client = usable[first + 1];
+  }
+  return cores;
+}
+
+const Cores &cores() {
+  static Cores c = pickCores();
+  return c;
+}
+
+void pinTo(int core) {
+  if (core < 0)
+    return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// --- The floor: a raw persistent connection ---------------------------------------
+
+class RawResponder {
+ public:
+  RawResponder() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+      std::perror("socketpair");
+      std::abort();
+    }
+    client_ = sv[0];
+    int server = sv[1];
+    thread_ = std::thread([server] {
+      pinTo(cores().responder);
+      uint8_t req[256];
+      uint8_t rsp[256] = {};
+      for (;;) {
+        ssize_t n = recv(server, req, sizeof req, 0);
+        if (n <= 0)
+          break;
+        // The first request byte says how long a reply to send.
+        if (send(server, rsp, req[0], MSG_NOSIGNAL) < 0)
+          break;
+      }
+      close(server);
+    });
+  }
+  ~RawResponder() {
+    shutdown(client_, SHUT_RDWR);
+    thread_.join();
+    close(client_);
+  }
+  int fd() const { return client_; }
+
+ private:
+  int client_ = -1;
+  std::thread thread_;
+};
+
+RawResponder &rawResponder() {
+  static RawResponder responder;
+  return responder;
+}
+
+bool rawExchange(int fd, uint32_t reply_len) {
+  uint8_t req[kRequestLen] = {static_cast<uint8_t>(reply_len)};
+  uint8_t rsp[128];
+  if (send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req))
+    return false;
+  return recv(fd, rsp, sizeof rsp, 0) == static_cast<ssize_t>(reply_len);
+}
+
+// --- The platform: ipcSendRcv against a responder on the server side ----------------
+
+class PlatformResponder {
+ public:
+  PlatformResponder() {
+    char tmpl[] = "/tmp/fcp-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    dir_ = tmpl;
+    setenv("FCP_PLATFORM_DIR", dir_.c_str(), 1);
+    std::string error;
+    server_ = fcphost::Server::listen(
+        0, 0, "BENCH",
+        [](const fcphost::Request &req) {
+          fcphost::Response r;
+          r.body.assign(req.body.empty() ? 0 : req.body[0], 0);
+          return r;
+        },
+        &error);
+    if (!server_) {
+      std::fprintf(stderr, "listen: %s\n", error.c_str());
+      std::abort();
+    }
+    // Connection threads inherit the core of the thread that accepts.
+    thread_ = std::thread([this] {
+      pinTo(cores().responder);
+      server_->run();
+    });
+  }
+  ~PlatformResponder() {
+    fcp_host_release_connections();
+    server_->stop();
+    thread_.join();
+    server_.reset();
+    rmdir(dir_.c_str());
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<fcphost::Server> server_;
+  std::thread thread_;
+};
+
+PlatformResponder &platformResponder() {
+  static PlatformResponder responder;
+  return responder;
+}
+
+bool platformExchange(fcp_ipc_addr *addr, fcp_ipc_timeout *timeout, uint32_t reply_len) {
+  uint8_t req[kRequestLen] = {static_cast<uint8_t>(reply_len)};
+  uint8_t rsp[128];
+  uint32_t size = reply_len;
+  return ipcSendRcv(addr, 11, req, sizeof req, rsp, &size, timeout) == 0 && size == reply_len;
+}
+
+fcp_ipc_addr benchAddr() {
+  fcp_ipc_addr addr;
+  std::memset(&addr, 0, sizeof addr);
+  std::memcpy(addr.module_name, "BENCH", 6);
+  return addr;
+}
+
+void BM_FixedExchange_Floor(benchmark::State &state) {
+  int fd = rawResponder().fd();
+  pinTo(cores().client);
+  for (auto _ : state) {
+    if (!rawExchange(fd, kFixedReplyLen)) {
+      state.SkipWithError("raw exchange failed");
+      break;
+    }
+  }
+}
+
+void BM_FixedExchange_IpcSendRcv(benchmark::State &state) {
+  platformResponder();
+  pinTo(cores().client);
+  fcp_ipc_addr addr = benchAddr();
+  fcp_ipc_timeout timeout = {2, 0};
+  for (auto _ : state) {
+    if (!platformExchange(&addr, &timeout, kFixedReplyLen)) {
+      state.SkipWithError("ipcSendRcv failed");
+      break;
+    }
+  }
+}
+
+void BM_LogDump_Floor(benchmark::State &state) {
+  int fd = rawResponder().fd();
+  pinTo(cores().client);
+  for (auto _ : state) {
+    for (int i = 0; i < kLogEntries; ++i) {
+      if (!rawExchange(fd, kLogReplyLen)) {
+        state.SkipWithError("raw exchange failed");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kLogEntries);
+}
+
+void BM_LogDump_IpcSendRcv(benchmark::State &state) {
+  platformResponder();
+  pinTo(cores().client);
+  fcp_ipc_addr addr = benchAddr();
+  fcp_ipc_timeout timeout = {2, 0};
+  for (auto _ : state) {
+    for (int i = 0; i < kLogEntries; ++i) {
+      if (!platformExchange(&addr, &timeout, kLogReplyLen)) {
+        state.SkipWithError("ipcSendRcv failed");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kLogEntries);
+}
+
+// --- The trace gate at level 0 ------------------------------------------------------
+
+__attribute__((noinline)) void emptyCall() {
+  asm volatile("");
+}
+
+// A trace point as the library compiles it: the gate inlined at the point,
+// polling for a level change, comparing, writing if due.
+inline __attribute__((always_inline)) void tracePoint(int level) {
+  int change = isDebugLevelChanged();
+  if (change != 0)
+    processDebugLevelChange(change);
+  if (mod_FCP_IPC.level >= level)
+    log_debug("bench", __LINE__, &mod_FCP_IPC, level, "trace point %d\n", level);
+}
+
+void BM_EmptyCall(benchmark::State &state) {
+  for (auto _ : state)
+    emptyCall();
+}
+
+void BM_EmptyCall_OtherLibrary(benchmark::State &state) {
+  for (auto _ : state)
+    fcp_bench_empty_call();
+}
+
+void BM_TraceGate_Level0(benchmark::State &state) {
+  mod_FCP_IPC.level = 0;
+  for (auto _ : state)
+    tracePoint(1);
+}
+
+BENCHMARK(BM_FixedExchange_Floor)->UseRealTime();
+BENCHMARK(BM_FixedExchange_IpcSendRcv)->UseRealTime();
+BENCHMARK(BM_LogDump_Floor)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LogDump_IpcSendRcv)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_EmptyCall);
+BENCHMARK(BM_EmptyCall_OtherLibrary);
+BENCHMARK(BM_TraceGate_Level0);
+
+// Keeps each benchmark's time per iteration (ns), the median when repeated,
+// so that the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs) {
+      if (run.error_occurred)
+        continue;
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median)
+        continue;
+      std::string name = run.run_name.str();
+      if (!median && medians_.count(name) != 0)
+        continue;
+      if (median)
+        medians_[name] = true;
+      ns_[name] = run.GetAdjustedRealTime() *
+                  benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                  benchmark::GetTimeUnitMultiplier(run.time_unit);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void printRatios() const {
+    std::printf("\n");
+    double a, b;
+    if (find("BM_FixedExchange_IpcSendRcv", &a) && find("BM_FixedExchange_Floor", &b))
+      std::printf("%-46s %.3f (goal: at most 1.2)\n", "fixed exchange, ipcSendRcv / floor:", a / b);
+    if (find("BM_LogDump_IpcSendRcv", &a) && find("BM_LogDump_Floor", &b))
+      std::printf("%-46s %.3f (goal: at most 1.2)\n", "event log dump, ipcSendRcv / floor:", a / b);
+    if (find("BM_TraceGate_Level0", &a) && find("BM_EmptyCall", &b))
+      std::printf("%-46s %.2f ns (goal: under 2 ns)\n",
+                  "trace gate at level 0, beyond an empty call:", a - b);
+    if (find("BM_TraceGate_Level0", &a) && find("BM_EmptyCall_OtherLibrary", &b))
+      std::printf("%-46s %.2f ns\n", "  beyond an empty call into another library:", a - b);
+  }
+
+ private:
+  // The run whose name starts with base (names carry their options).
+  bool find(const std::string &base, double *ns) const {
+    for (const auto &entry : ns_) {
+      if (entry.first == base || entry.first.rfind(base + "/", 0) == 0) {
+        *ns = entry.second;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::map<std::string, double> ns_;
+  std::map<std::string, bool> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  std::printf("client core %d, responder core %d\n", cores().client, cores().responder);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  return 0;
+}

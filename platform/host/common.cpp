@@ -1,0 +1,97 @@
+// Socket naming and small helpers shared by the client and the server.
+
+#include <sys/un.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fcp_host.h"
+#include "host_internal.h"
+
+namespace fcphost {
+namespace detail {
+
+bool validModuleName(const char *name, size_t len) {
+  if (name == nullptr || len == 0)
+    return false;
+  size_t n = 0;
+  while (n < len && name[n] != '\0') {
+    char c = name[n];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok)
+      return false;
+    ++n;
+  }
+  // Non-empty, and the terminator must lie inside the field.
+  return n > 0 && n < len;
+}
+
+std::string platformDir() {
+  const char *dir = std::getenv("FCP_PLATFORM_DIR");
+  return dir != nullptr && dir[0] != '\0' ? std::string(dir) : std::string(kDefaultPlatformDir);
+}
+
+bool modulePath(uint16_t node, uint16_t switch_num, const char *module, size_t module_len,
+                std::string *path) {
+  if (!validModuleName(module, module_len))
+    return false;
+  char name[64];
+  std::snprintf(name, sizeof name, "/fcp.%u.%u.", static_cast<unsigned>(node),
+                static_cast<unsigned>(switch_num));
+  std::string p = platformDir();
+  p += name;
+  p.append(module, strnlen(module, module_len));
+  p += ".sock";
+  if (p.size() >= sizeof(sockaddr_un::sun_path))
+    return false;
+  *path = std::move(p);
+  return true;
+}
+
+void logError(const char *fmt, ...) {
+  char line[512];
+  int n = std::snprintf(line, sizeof line, "fcp_host: ");
+  va_list ap;
+  va_start(ap, fmt);
+  int m = std::vsnprintf(line + n, sizeof line - static_cast<size_t>(n) - 1, fmt, ap);
+  va_end(ap);
+  size_t len = static_cast<size_t>(n) + (m < 0 ? 0 : static_cast<size_t>(m));
+  if (len > sizeof line - 2)
+    len = sizeof line - 2;
+  line[len++] = '\n';
+  std::fwrite(line, 1, len, stderr);
+}
+
+}  // namespace detail
+}  // namespace fcphost
+
+extern "C" const char *fcp_host_strerror(int code) {
+  switch (code) {
+    case 0:
+      return "success";
+    case FCP_HOST_EINVAL:
+      return "invalid argument";
+    case FCP_HOST_ENODAEMON:
+      return "no daemon serves the module";
+    case FCP_HOST_ETIMEDOUT:
+      return "timed out";
+    case FCP_HOST_EPEER:
+      return "peer runs as another user";
+    case FCP_HOST_EPROTO:
+      return "malformed reply";
+    case FCP_HOST_ETOOBIG:
+      return "message too large";
+    case FCP_HOST_ECLOSED:
+      return "connection closed by the daemon";
+    case FCP_HOST_ENOMEM:
+      return "out of memory";
+    case FCP_HOST_EIO:
+      return "system error";
+    default:
+      return "unknown error";
+  }
+}

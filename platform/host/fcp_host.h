@@ -1,0 +1,36 @@
+/*
+ * Host platform extras beside the switch services of fcp_platform.h: the
+ * failure codes its exchanges return, and a way to let go of this thread's
+ * cached daemon connections early. C linkage.
+ */
+#ifndef FCP_HOST_H
+#define FCP_HOST_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results of ipcSendRcv and the encoded-message functions other than 0. */
+enum fcp_host_error {
+  FCP_HOST_EINVAL = -1,    /* bad argument: null pointer, bad module name, malformed message */
+  FCP_HOST_ENODAEMON = -2, /* nobody serves the module */
+  FCP_HOST_ETIMEDOUT = -3, /* the exchange did not complete within its timeout */
+  FCP_HOST_EPEER = -4,     /* the peer runs as another user */
+  FCP_HOST_EPROTO = -5,    /* the peer sent something that is not a reply */
+  FCP_HOST_ETOOBIG = -6,   /* the reply (or request) exceeds what fits */
+  FCP_HOST_ECLOSED = -7,   /* the daemon closed the connection mid-exchange */
+  FCP_HOST_ENOMEM = -8,    /* no memory */
+  FCP_HOST_EIO = -9        /* any other system error */
+};
+
+/* A short text for one of the codes above. */
+const char *fcp_host_strerror(int code);
+
+/* Closes the calling thread's cached daemon connections (also done at thread exit). */
+void fcp_host_release_connections(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FCP_HOST_H */

@@ -1,0 +1,565 @@
+// Client side of the local IPC: ipcSendRcv and zebIpcSendRcv.
+//
+// Each thread keeps one open connection per module it talks to, so that an
+// exchange costs one send and one receive. A connection that turns out dead
+// when the request is sent (the daemon restarted or dropped it while idle) is
+// replaced once, transparently; any failure after the request went out drops
+// the connection, so a late reply can never be taken for the next one. A
+// forked child closes its inherited copies (pthread_atfork) and connects
+// afresh; a thread's connections close when the thread ends.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fcp_host.h"
+#include "fcp_platform.h"
+#include "fcp_wire.h"
+#include "host_internal.h"
+
+using namespace fcphost::detail;
+
+namespace {
+
+// --- Deadlines -------------------------------------------------------------------
+
+int64_t monotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The end of the whole exchange (connect, send, receive). A zero or negative
+// timeout allows exactly one look at the socket, never a wait.
+class Deadline {
+ public:
+  explicit Deadline(const fcp_ipc_timeout *t) {
+    int64_t ns = static_cast<int64_t>(t->sec) * 1000000000 + static_cast<int64_t>(t->usec) * 1000;
+    if (ns < 0)
+      ns = 0;
+    end_ = monotonicNs() + ns;
+  }
+  // Time left, clamped at zero.
+  timespec remaining() const {
+    int64_t left = end_ - monotonicNs();
+    if (left < 0)
+      left = 0;
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(left / 1000000000);
+    ts.tv_nsec = static_cast<long>(left % 1000000000);
+    return ts;
+  }
+  bool expired() const { return monotonicNs() >= end_; }
+  int64_t leftNs() const {
+    int64_t left = end_ - monotonicNs();
+    return left < 0 ? 0 : left;
+  }
+
+ private:
+  int64_t end_;
+};
+
+// Waits until fd reports one of events (or an error/hangup). 0 when ready.
+int waitFd(int fd, short events, const Deadline &deadline) {
+  for (;;) {
+    timespec left = deadline.remaining();
+    pollfd p = {fd, events, 0};
+    int r = ppoll(&p, 1, &left, nullptr);
+    if (r > 0)
+      return 0;
+    if (r < 0 && errno != EINTR)
+      return FCP_HOST_EIO;
+    if (deadline.expired())
+      return FCP_HOST_ETIMEDOUT;
+  }
+}
+
+// --- Connections and their registry ----------------------------------------------
+
+struct Conn {
+  Conn *prev = nullptr;  // registry links, under g_registry_lock
+  Conn *next = nullptr;
+  int fd = -1;
+  uint16_t node = 0;
+  uint16_t switch_num = 0;
+  char module[FCP_IPC_MODULE_NAME_LEN] = {};
+  uint32_t seq = 0;
+  uint64_t last_use = 0;
+  int64_t rcvtimeo_ns = 0;  // SO_RCVTIMEO now set on fd, 0 for none
+};
+
+// Every open connection of the process, so that a forked child can close
+// the copies it inherited from all threads.
+pthread_mutex_t g_registry_lock = PTHREAD_MUTEX_INITIALIZER;
+Conn *g_registry = nullptr;
+
+void registryAdd(Conn *c) {
+  c->prev = nullptr;
+  c->next = g_registry;
+  if (g_registry != nullptr)
+    g_registry->prev = c;
+  g_registry = c;
+}
+
+void registryRemove(Conn *c) {
+  if (c->prev != nullptr)
+    c->prev->next = c->next;
+  else if (g_registry == c)
+    g_registry = c->next;
+  if (c->next != nullptr)
+    c->next->prev = c->prev;
+  c->prev = c->next = nullptr;
+}
+
+void closeConn(Conn *c) {
+  if (c->fd < 0)
+    return;
+  pthread_mutex_lock(&g_registry_lock);
+  registryRemove(c);
+  close(c->fd);
+  c->fd = -1;
+  pthread_mutex_unlock(&g_registry_lock);
+}
+
+void atforkPrepare() {
+  pthread_mutex_lock(&g_registry_lock);
+}
+void atforkParent() {
+  pthread_mutex_unlock(&g_registry_lock);
+}
+void atforkChild() {
+  for (Conn *c = g_registry; c != nullptr;) {
+    Conn *next = c->next;
+    close(c->fd);
+    c->fd = -1;
+    c->prev = c->next = nullptr;
+    c = next;
+  }
+  g_registry = nullptr;
+  pthread_mutex_unlock(&g_registry_lock);
+}
+
+__attribute__((constructor)) void registerAtfork() {
+  pthread_atfork(atforkPrepare, atforkParent, atforkChild);
+}
+
+constexpr int kCacheSlots = 8;
+
+struct ThreadCache {
+  Conn slots[kCacheSlots];
+  uint64_t clock = 0;
+  ~ThreadCache();
+};
+
+// 0: no cache yet, 1: live, 2: destroyed (thread exiting). Trivial, so it can
+// be read after the cache's destructor ran.
+thread_local int tl_cache_state = 0;
+thread_local ThreadCache tl_cache;
+
+ThreadCache::~ThreadCache() {
+  for (Conn &c : slots)
+    closeConn(&c);
+  tl_cache_state = 2;
+}
+
+void setKey(Conn *c, const fcp_ipc_addr *addr) {
+  c->node = addr->node;
+  c->switch_num = addr->switch_num;
+  std::memset(c->module, 0, sizeof c->module);
+  std::memcpy(c->module, addr->module_name, strnlen(addr->module_name, sizeof c->module));
+}
+
+bool sameKey(const Conn &c, const fcp_ipc_addr *addr) {
+  if (c.node != addr->node || c.switch_num != addr->switch_num)
+    return false;
+  size_t n = strnlen(addr->module_name, sizeof c.module);
+  return std::memcmp(c.module, addr->module_name, n) == 0 &&
+         (n == sizeof c.module || c.module[n] == '\0');
+}
+
+// The cached connection for addr, or the slot to open it in. Null when the
+// thread is past its cache (exiting): the caller then uses a one-off one.
+Conn *cachedConn(const fcp_ipc_addr *addr) {
+  if (tl_cache_state == 2)
+    return nullptr;
+  tl_cache_state = 1;
+  ThreadCache &cache = tl_cache;
+  Conn *free_slot = nullptr;
+  Conn *oldest = &cache.slots[0];
+  for (Conn &c : cache.slots) {
+    if (c.fd >= 0 && sameKey(c, addr)) {
+      c.last_use = ++cache.clock;
+      return &c;
+    }
+    if (c.fd < 0 && free_slot == nullptr)
+      free_slot = &c;
+    if (c.last_use < oldest->last_use)
+      oldest = &c;
+  }
+  Conn *slot = free_slot != nullptr ? free_slot : oldest;
+  closeConn(slot);
+  setKey(slot, addr);
+  slot->last_use = ++cache.clock;
+  return slot;
+}
+
+// Opens c's connection and checks who serves it.
+int connectConn(Conn *c, const fcp_ipc_addr *addr, const Deadline &deadline) {
+  std::string path;
+  if (!modulePath(addr->node, addr->switch_num, addr->module_name, sizeof addr->module_name, &path))
+    return FCP_HOST_EINVAL;
+  sockaddr_un sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0)
+    return errno == ENOMEM || errno == ENOBUFS ? FCP_HOST_ENOMEM : FCP_HOST_EIO;
+  int rc = 0;
+  for (;;) {
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
+      break;
+    int err = errno;
+    if (err == EINTR)
+      continue;
+    if (err == EAGAIN || err == EINPROGRESS) {
+      // The daemon's backlog is full: try again until the deadline.
+      if (deadline.expired()) {
+        rc = FCP_HOST_ETIMEDOUT;
+        break;
+      }
+      timespec left = deadline.remaining();
+      timespec nap = {0, 1000000};
+      if (left.tv_sec == 0 && left.tv_nsec < nap.tv_nsec)
+        nap = left;
+      nanosleep(&nap, nullptr);
+      continue;
+    }
+    if (err == EISCONN)
+      break;
+    rc = (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) ? FCP_HOST_ENODAEMON
+         : (err == EACCES || err == EPERM)                        ? FCP_HOST_EPEER
+                                                                  : FCP_HOST_EIO;
+    break;
+  }
+  // Blocking from here on: sends pass MSG_DONTWAIT, and a receive waits in
+  // the kernel with SO_RCVTIMEO, which spares a poll per exchange.
+  if (rc == 0) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+      rc = FCP_HOST_EIO;
+  }
+  if (rc == 0) {
+    ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+      rc = FCP_HOST_EIO;
+    else if (cred.uid != geteuid() && cred.uid != 0)
+      rc = FCP_HOST_EPEER;
+  }
+  if (rc != 0) {
+    close(fd);
+    return rc;
+  }
+  pthread_mutex_lock(&g_registry_lock);
+  c->fd = fd;
+  c->seq = 0;
+  c->rcvtimeo_ns = 0;
+  registryAdd(c);
+  pthread_mutex_unlock(&g_registry_lock);
+  return 0;
+}
+
+// Result of sendRequest when the connection was found dead before the
+// request went out: safe to retry on a new connection.
+constexpr int kDeadPeer = 1;
+
+int sendRequest(Conn *c, uint16_t kind, int opcode, uint32_t capacity, const iovec *body,
+                int body_count, size_t body_len, const Deadline &deadline) {
+  uint8_t hdr[kRequestHeaderSize];
+  fcp_wire::store32(hdr, 0, kRequestMagic);
+  fcp_wire::store16(hdr, 4, kFrameVersion);
+  fcp_wire::store16(hdr, 6, kind);
+  fcp_wire::store32(hdr, 8, static_cast<uint32_t>(opcode));
+  fcp_wire::store32(hdr, 12, capacity);
+  fcp_wire::store32(hdr, 16, ++c->seq);
+  fcp_wire::store32(hdr, 20, static_cast<uint32_t>(body_len));
+  iovec iov[3];
+  iov[0].iov_base = hdr;
+  iov[0].iov_len = sizeof hdr;
+  for (int i = 0; i < body_count; ++i)
+    iov[1 + i] = body[i];
+  msghdr m;
+  std::memset(&m, 0, sizeof m);
+  m.msg_iov = iov;
+  m.msg_iovlen = static_cast<size_t>(1 + body_count);
+  for (;;) {
+    ssize_t r = sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0)
+      return static_cast<size_t>(r) == sizeof hdr + body_len ? 0 : FCP_HOST_EIO;
+    int err = errno;
+    if (err == EINTR)
+      continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      int rc = waitFd(c->fd, POLLOUT, deadline);
+      if (rc != 0)
+        return rc;
+      continue;
+    }
+    if (err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ECONNREFUSED)
+      return kDeadPeer;
+    if (err == EMSGSIZE)
+      return FCP_HOST_ETOOBIG;
+    return err == ENOBUFS || err == ENOMEM ? FCP_HOST_ENOMEM : FCP_HOST_EIO;
+  }
+}
+
+int recvError(int err) {
+  if (err == ECONNRESET || err == EPIPE)
+    return FCP_HOST_ECLOSED;
+  return err == ENOMEM || err == ENOBUFS ? FCP_HOST_ENOMEM : FCP_HOST_EIO;
+}
+
+// Below this much time left, a receive waits in ppoll, whose timer is exact;
+// above it, in a blocking recvmsg under SO_RCVTIMEO. That timeout is set
+// kRcvtimeoMargin short of the deadline, because the kernel rounds it up to
+// a clock tick, and kept while it stays within kRcvtimeoReuse of that, so a
+// run of exchanges with the same timeout sets it once.
+constexpr int64_t kBlockingMinNs = 20000000;
+constexpr int64_t kRcvtimeoMargin = 10000000;
+constexpr int64_t kRcvtimeoReuse = 50000000;
+
+// Receives the next packet of c with recvmsg(m, flags) within the deadline.
+int receive(Conn *c, msghdr *m, int flags, const Deadline &deadline, ssize_t *received) {
+  for (;;) {
+    int64_t left = deadline.leftNs();
+    bool blocking = left >= kBlockingMinNs;
+    if (blocking && (c->rcvtimeo_ns == 0 || c->rcvtimeo_ns > left - kRcvtimeoMargin / 2 ||
+                     c->rcvtimeo_ns < left - kRcvtimeoReuse)) {
+      int64_t want = (left - kRcvtimeoMargin) / 1000000 * 1000000;
+      timeval tv;
+      tv.tv_sec = static_cast<time_t>(want / 1000000000);
+      tv.tv_usec = static_cast<suseconds_t>(want % 1000000000 / 1000);
+      if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) {
+        c->rcvtimeo_ns = want;
+      } else {
+        blocking = false;
+      }
+    }
+    if (!blocking) {
+      int rc = waitFd(c->fd, POLLIN, deadline);
+      if (rc != 0)
+        return rc;
+    }
+    ssize_t r = recvmsg(c->fd, m, flags | (blocking ? 0 : MSG_DONTWAIT));
+    if (r >= 0) {
+      *received = r;
+      return 0;
+    }
+    int err = errno;
+    if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK)
+      return recvError(err);
+    if (deadline.expired())
+      return FCP_HOST_ETIMEDOUT;
+  }
+}
+
+bool replyHeaderOk(const uint8_t *hdr, const Conn *c) {
+  return fcp_wire::load32(hdr, 0) == kReplyMagic && fcp_wire::load32(hdr, 4) == c->seq;
+}
+
+// Receives a fixed-layout reply straight into the caller's buffer.
+int recvFixed(Conn *c, void *rsp, uint32_t capacity, uint32_t *received, const Deadline &deadline) {
+  uint8_t hdr[kReplyHeaderSize];
+  iovec iov[2];
+  iov[0].iov_base = hdr;
+  iov[0].iov_len = sizeof hdr;
+  iov[1].iov_base = rsp;
+  iov[1].iov_len = capacity;
+  msghdr m;
+  std::memset(&m, 0, sizeof m);
+  m.msg_iov = iov;
+  m.msg_iovlen = 2;
+  ssize_t r = 0;
+  int rc = receive(c, &m, 0, deadline, &r);
+  if (rc != 0)
+    return rc;
+  if (r == 0)
+    return FCP_HOST_ECLOSED;  // every reply has a header, so this is the end
+  if (m.msg_flags & MSG_TRUNC)
+    return FCP_HOST_ETOOBIG;
+  if (static_cast<size_t>(r) < sizeof hdr || !replyHeaderOk(hdr, c))
+    return FCP_HOST_EPROTO;
+  *received = static_cast<uint32_t>(static_cast<size_t>(r) - sizeof hdr);
+  return 0;
+}
+
+// Receives an encoded reply into a new heap block, checked whole.
+int recvEncoded(Conn *c, fcp_ipc_msg **out, const Deadline &deadline) {
+  // Learn the size first: a peek with MSG_TRUNC gives the whole length. (One
+  // byte of buffer rather than none: emulators mishandle an empty iovec.)
+  uint8_t first;
+  iovec peek_iov;
+  peek_iov.iov_base = &first;
+  peek_iov.iov_len = 1;
+  msghdr peek;
+  std::memset(&peek, 0, sizeof peek);
+  peek.msg_iov = &peek_iov;
+  peek.msg_iovlen = 1;
+  ssize_t len = 0;
+  int rc = receive(c, &peek, MSG_PEEK | MSG_TRUNC, deadline, &len);
+  if (rc != 0)
+    return rc;
+  if (len == 0)
+    return FCP_HOST_ECLOSED;
+  if (static_cast<size_t>(len) < kReplyHeaderSize + kMsgHeaderSize)
+    return FCP_HOST_EPROTO;
+  size_t msg_len = static_cast<size_t>(len) - kReplyHeaderSize;
+  if (msg_len > kMsgMaxSize)
+    return FCP_HOST_ETOOBIG;
+  auto *block = static_cast<uint8_t *>(std::malloc(msg_len));
+  if (block == nullptr)
+    return FCP_HOST_ENOMEM;
+  uint8_t hdr[kReplyHeaderSize];
+  iovec iov[2];
+  iov[0].iov_base = hdr;
+  iov[0].iov_len = sizeof hdr;
+  iov[1].iov_base = block;
+  iov[1].iov_len = msg_len;
+  msghdr m;
+  std::memset(&m, 0, sizeof m);
+  m.msg_iov = iov;
+  m.msg_iovlen = 2;
+  ssize_t r = recvmsg(c->fd, &m, MSG_DONTWAIT);
+  MsgView view;
+  if (r < 0)
+    rc = recvError(errno);
+  else if (r != len || (m.msg_flags & MSG_TRUNC))
+    rc = FCP_HOST_EPROTO;
+  else if (!replyHeaderOk(hdr, c) || !parseMessage(block, msg_len, true, &view))
+    rc = FCP_HOST_EPROTO;
+  if (rc != 0) {
+    std::free(block);
+    return rc;
+  }
+  *out = reinterpret_cast<fcp_ipc_msg *>(block);
+  return 0;
+}
+
+// One exchange on the thread's connection to addr: connect if needed, send,
+// receive with recv(conn). Retries once on a new connection when a cached one
+// is found dead before the request went out.
+template <typename Receive>
+int exchange(const fcp_ipc_addr *addr, const fcp_ipc_timeout *timeout, uint16_t kind, int opcode,
+             uint32_t capacity, const iovec *body, int body_count, size_t body_len,
+             Receive receive) {
+  Deadline deadline(timeout);
+  Conn one_off;
+  Conn *c = cachedConn(addr);
+  bool cached_slot = c != nullptr;
+  if (c == nullptr) {
+    c = &one_off;
+    setKey(c, addr);
+  }
+  int rc = 0;
+  for (int attempt = 0;; ++attempt) {
+    bool reused = c->fd >= 0;
+    if (!reused) {
+      rc = connectConn(c, addr, deadline);
+      if (rc != 0)
+        break;
+    }
+    rc = sendRequest(c, kind, opcode, capacity, body, body_count, body_len, deadline);
+    if (rc == kDeadPeer) {
+      closeConn(c);
+      if (reused && attempt == 0)
+        continue;
+      rc = FCP_HOST_ECLOSED;
+      break;
+    }
+    if (rc == 0)
+      rc = receive(c, deadline);
+    break;
+  }
+  if (rc != 0 || !cached_slot)
+    closeConn(c);
+  return rc;
+}
+
+bool addrOk(const fcp_ipc_addr *addr) {
+  return addr != nullptr && validModuleName(addr->module_name, sizeof addr->module_name);
+}
+
+}  // namespace
+
+extern "C" {
+
+int ipcSendRcv(fcp_ipc_addr *addr, int opcode, void *req, uint32_t req_len, void *rsp,
+               uint32_t *send_rcv_size, fcp_ipc_timeout *timeout) {
+  if (!addrOk(addr) || send_rcv_size == nullptr || timeout == nullptr ||
+      (req == nullptr && req_len > 0) || (rsp == nullptr && *send_rcv_size > 0))
+    return FCP_HOST_EINVAL;
+  if (req_len > kMaxRequestBody)
+    return FCP_HOST_ETOOBIG;
+  uint32_t capacity = *send_rcv_size;
+  iovec body;
+  body.iov_base = req;
+  body.iov_len = req_len;
+  uint32_t received = 0;
+  int rc = exchange(addr, timeout, kKindFixed, opcode, capacity, &body, 1, req_len,
+                    [&](Conn *c, const Deadline &deadline) {
+                      return recvFixed(c, rsp, capacity, &received, deadline);
+                    });
+  if (rc == 0)
+    *send_rcv_size = received;
+  return rc;
+}
+
+int zebIpcSendRcv(fcp_ipc_addr *addr, int opcode, fcp_ipc_msg *req, fcp_ipc_msg **rsp,
+                  fcp_ipc_timeout *timeout) {
+  if (rsp == nullptr)
+    return FCP_HOST_EINVAL;
+  *rsp = nullptr;
+  if (!addrOk(addr) || req == nullptr || timeout == nullptr)
+    return FCP_HOST_EINVAL;
+  MsgView view;
+  if (!parseMessage(reinterpret_cast<const uint8_t *>(req), kMsgMaxSize, false, &view))
+    return FCP_HOST_EINVAL;
+  if (view.total > kMaxRequestBody)
+    return FCP_HOST_ETOOBIG;
+  // The reserved room goes out as zeros: in memory it may hold pointers.
+  static const uint8_t zeros[kMsgReserved] = {};
+  iovec body[2];
+  body[0].iov_base = const_cast<uint8_t *>(zeros);
+  body[0].iov_len = kMsgReserved;
+  body[1].iov_base = reinterpret_cast<uint8_t *>(req) + kMsgReserved;
+  body[1].iov_len = view.total - kMsgReserved;
+  fcp_ipc_msg *reply = nullptr;
+  int rc =
+      exchange(addr, timeout, kKindEncoded, opcode, 0, body, 2, view.total,
+               [&](Conn *c, const Deadline &deadline) { return recvEncoded(c, &reply, deadline); });
+  if (rc == 0)
+    *rsp = reply;
+  return rc;
+}
+
+void fcp_host_release_connections(void) {
+  if (tl_cache_state != 1)
+    return;
+  for (Conn &c : tl_cache.slots)
+    closeConn(&c);
+}
+
+}  // extern "C"

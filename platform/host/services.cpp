@@ -1,0 +1,278 @@
+// Identity, trace, information block and IU display of the host platform.
+//
+// Settings come from the environment when the library is loaded:
+//   FCP_TRACE_LEVEL         initial level of mod_FCP_IPC (default 0)
+//   FCP_TRACE_FILE          trace destination, appended to (default standard error)
+//   FCP_INQUIRY_TIMEOUT_MS  INQUIRY timeout word of the information block (default 5000)
+// and at every call: FCP_NODE, FCP_SWITCH (default 0).
+//
+// The level of a running process changes from outside with a control file
+// and SIGUSR1: write the level to $FCP_PLATFORM_DIR/trace.<pid> (or, for
+// every process, $FCP_PLATFORM_DIR/trace), then signal the process. The
+// handler only raises a flag; the next trace point sees it and reads the file.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fcp_platform.h"
+#include "fcp_wire.h"
+#include "host_internal.h"
+
+using namespace fcphost::detail;
+
+namespace {
+
+constexpr int32_t kDefaultInquiryTimeoutMs = 5000;
+
+fcp_info_block g_info = {1, 0, kDefaultInquiryTimeoutMs, {}};
+
+// Set by SIGUSR1; read with one load at every trace point.
+int g_trace_pending = 0;
+int g_trace_fd = STDERR_FILENO;
+
+// Parses a whole decimal number in [lo, hi], surrounding blanks allowed.
+bool parseNumber(const char *text, long lo, long hi, long *out) {
+  if (text == nullptr)
+    return false;
+  errno = 0;
+  char *end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || errno != 0)
+    return false;
+  while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')
+    ++end;
+  if (*end != '\0' || v < lo || v > hi)
+    return false;
+  *out = v;
+  return true;
+}
+
+long envNumber(const char *name, long lo, long hi, long fallback) {
+  const char *text = std::getenv(name);
+  if (text == nullptr)
+    return fallback;
+  long v;
+  if (parseNumber(text, lo, hi, &v))
+    return v;
+  logError("%s=\"%s\" is not a number from %ld to %ld; using %ld", name, text, lo, hi, fallback);
+  return fallback;
+}
+
+int envId(const char *name, bool *warned) {
+  const char *text = std::getenv(name);
+  long v = 0;
+  if (text == nullptr || parseNumber(text, 0, 65535, &v))
+    return static_cast<int>(v);
+  if (!__atomic_exchange_n(warned, true, __ATOMIC_RELAXED))
+    logError("%s=\"%s\" is not a number from 0 to 65535; using 0", name, text);
+  return 0;
+}
+
+void writeAll(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Writes one trace line: time, module, level, file:line, text. The text's
+// line breaks become blanks so that one call is one line.
+void traceLine(const char *module, int level, const char *file, int line, const char *fmt,
+               va_list ap) {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm utc;
+  gmtime_r(&now.tv_sec, &utc);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+
+  char small[512];
+  char *buf = small;
+  size_t cap = sizeof small;
+  int n = std::snprintf(buf, cap, "%s.%06ldZ %.*s %d %s:%d ", stamp, now.tv_nsec / 1000,
+                        FCP_TRACE_MODULE_NAME_LEN, module, level, file, line);
+  if (n < 0)
+    return;
+  size_t head = static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
+  va_list copy;
+  va_copy(copy, ap);
+  int m = std::vsnprintf(buf + head, cap - head, fmt, ap);
+  if (m >= 0 && head + static_cast<size_t>(m) + 2 > cap) {
+    size_t want = head + static_cast<size_t>(m) + 2;
+    if (want > 65536)
+      want = 65536;
+    auto *big = static_cast<char *>(std::malloc(want));
+    if (big != nullptr) {
+      std::memcpy(big, buf, head);
+      buf = big;
+      cap = want;
+      m = std::vsnprintf(buf + head, cap - head, fmt, copy);
+    }
+  }
+  va_end(copy);
+  size_t len = head + (m > 0 ? static_cast<size_t>(m) : 0);
+  if (len > cap - 2)
+    len = cap - 2;
+  while (len > head && (buf[len - 1] == '\n' || buf[len - 1] == '\r'))
+    --len;
+  for (size_t i = head; i < len; ++i) {
+    if (buf[i] == '\n' || buf[i] == '\r')
+      buf[i] = ' ';
+  }
+  buf[len++] = '\n';
+  writeAll(g_trace_fd, buf, len);
+  if (buf != small)
+    std::free(buf);
+}
+
+void platformNote(const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+void platformNote(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  traceLine(mod_FCP_IPC.name, 0, "fcp_host", 0, fmt, ap);
+  va_end(ap);
+}
+
+// Reads the level from a control file: 1 read, 0 no such file, -1 unusable.
+int readLevelFile(const std::string &path, long *level) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return errno == ENOENT ? 0 : -1;
+  char text[32];
+  ssize_t n;
+  do {
+    n = read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0)
+    return -1;
+  text[n] = '\0';
+  return parseNumber(text, INT32_MIN, INT32_MAX, level) ? 1 : -1;
+}
+
+void onLevelSignal(int) {
+  __atomic_store_n(&g_trace_pending, 1, __ATOMIC_RELAXED);
+}
+
+__attribute__((constructor)) void loadSettings() {
+  mod_FCP_IPC.level = static_cast<int32_t>(envNumber("FCP_TRACE_LEVEL", INT32_MIN, INT32_MAX, 0));
+  g_info.inquiry_timeout_ms = static_cast<int32_t>(
+      envNumber("FCP_INQUIRY_TIMEOUT_MS", 0, INT32_MAX, kDefaultInquiryTimeoutMs));
+  const char *file = std::getenv("FCP_TRACE_FILE");
+  if (file != nullptr && file[0] != '\0') {
+    int fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0)
+      g_trace_fd = fd;
+    else
+      logError("FCP_TRACE_FILE=%s: %s; tracing to standard error", file, std::strerror(errno));
+  }
+  // Take SIGUSR1 only when nobody else did; its default would kill the process.
+  struct sigaction old;
+  if (sigaction(SIGUSR1, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
+      !(old.sa_flags & SA_SIGINFO)) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onLevelSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &sa, nullptr);
+  }
+}
+
+bool g_switch_warned = false;
+bool g_node_warned = false;
+
+}  // namespace
+
+extern "C" {
+
+fcp_trace_module mod_FCP_IPC = {1, 0, 0, "FCP_IPC"};
+fcp_info_block *mmap_info = &g_info;
+
+int getMySwitch(void) {
+  return envId("FCP_SWITCH", &g_switch_warned);
+}
+
+int myNode(void) {
+  return envId("FCP_NODE", &g_node_warned);
+}
+
+int isDebugLevelChanged(void) {
+  return __atomic_load_n(&g_trace_pending, __ATOMIC_RELAXED);
+}
+
+void processDebugLevelChange(int change) {
+  if (change == 0)
+    return;
+  // Cleared before reading, so a signal that arrives meanwhile is not lost.
+  __atomic_store_n(&g_trace_pending, 0, __ATOMIC_RELAXED);
+  std::string dir = platformDir();
+  std::string own = dir + "/trace." + std::to_string(static_cast<long>(getpid()));
+  std::string shared = dir + "/trace";
+  // The process's own file, when there is one, decides alone.
+  long level;
+  const std::string *used = &own;
+  int found = readLevelFile(own, &level);
+  if (found == 0) {
+    used = &shared;
+    found = readLevelFile(shared, &level);
+  }
+  if (found == 0) {
+    platformNote("trace level unchanged: neither %s nor %s exists", own.c_str(), shared.c_str());
+    return;
+  }
+  if (found < 0) {
+    platformNote("trace level unchanged: no level in %s", used->c_str());
+    return;
+  }
+  __atomic_store_n(&mod_FCP_IPC.level, static_cast<int32_t>(level), __ATOMIC_RELAXED);
+  platformNote("trace level of %s set to %ld from %s", mod_FCP_IPC.name, level, used->c_str());
+}
+
+void log_debug(const char *file, int line, fcp_trace_module *module, int level, const char *fmt,
+               ...) {
+  if (fmt == nullptr)
+    return;
+  va_list ap;
+  va_start(ap, fmt);
+  traceLine(module != nullptr ? module->name : "?", level, file != nullptr ? file : "?", line, fmt,
+            ap);
+  va_end(ap);
+}
+
+void iu_show(const void *iu) {
+  if (iu == nullptr) {
+    std::printf("IU record: none\n");
+    return;
+  }
+  constexpr int kWords = FCP_IU_RECORD_SIZE / 4;
+  for (int i = 0; i < kWords; ++i) {
+    std::printf("  word %2d: 0x%08x", i, static_cast<unsigned>(fcp_wire::load32(iu, 4u * i)));
+    if (i % 4 == 3 || i == kWords - 1)
+      std::printf("\n");
+  }
+}
+
+}  // extern "C"

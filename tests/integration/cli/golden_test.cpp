@@ -1,0 +1,556 @@
+// fcpdiag as a user runs it: the real binary against a real fcpd-sim, its
+// standard output and error compared byte for byte with golden/NAME.out and
+// golden/NAME.err (an absent .err file means nothing on standard error).
+//
+// FCPDIAG_UPDATE_GOLDEN=1 writes the files from the current output instead;
+// review every change by eye before committing it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kDefaultScenario[] = SCENARIO_DIR "/default.json";
+
+std::vector<std::string> fcpdiagCommand(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {FCPDIAG_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+struct Result {
+  int exit_code = -1;   // -1: killed by a signal or not waited for
+  int term_signal = 0;  // the signal that ended it, if one did
+  std::string out;
+  std::string err;
+  double seconds = 0;
+};
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+  std::chrono::steady_clock::time_point start;
+};
+
+// Starts argv with the given environment changes (an empty value unsets),
+// standard output and error on pipes.
+Child spawn(const std::vector<std::string> &argv,
+            const std::map<std::string, std::string> &env_changes) {
+  Child child;
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return child;
+  }
+  std::vector<std::string> env_strings;
+  for (char **e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    std::string key = kv.substr(0, kv.find('='));
+    if (env_changes.count(key) == 0) {
+      env_strings.push_back(kv);
+    }
+  }
+  for (const auto &[key, value] : env_changes) {
+    if (!value.empty()) {
+      env_strings.push_back(key + "=" + value);
+    }
+  }
+  std::vector<char *> envp;
+  for (auto &s : env_strings) {
+    envp.push_back(s.data());
+  }
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char *> argp;
+  for (auto &s : args) {
+    argp.push_back(s.data());
+  }
+  argp.push_back(nullptr);
+
+  child.start = std::chrono::steady_clock::now();
+  child.pid = fork();
+  if (child.pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, STDIN_FILENO);
+    execve(argp[0], argp.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  child.out = out_pipe[0];
+  child.err = err_pipe[0];
+  return child;
+}
+
+// Reads everything the child writes and waits for it; kills it after
+// timeout_s.
+Result collect(Child &child, int timeout_s = 60) {
+  Result run;
+  auto deadline = child.start + std::chrono::seconds(timeout_s);
+  pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
+  std::string *sinks[2] = {&run.out, &run.err};
+  int open_fds = 2;
+  bool killed = false;
+  while (open_fds > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      kill(child.pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    int r = poll(fds, 2, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char buf[4096];
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          sinks[i]->append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_fds;
+        }
+      }
+    }
+  }
+  for (pollfd &p : fds) {
+    if (p.fd >= 0) {
+      close(p.fd);
+    }
+  }
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  run.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - child.start).count();
+  if (!killed && WIFEXITED(status)) {
+    run.exit_code = WEXITSTATUS(status);
+  }
+  if (WIFSIGNALED(status)) {
+    run.term_signal = WTERMSIG(status);
+  }
+  EXPECT_FALSE(killed) << "timed out after " << timeout_s << " s";
+  return run;
+}
+
+Result runProcess(const std::vector<std::string> &argv,
+                  const std::map<std::string, std::string> &env_changes, int timeout_s = 60) {
+  Child child = spawn(argv, env_changes);
+  return collect(child, timeout_s);
+}
+
+std::optional<std::string> readFile(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool updating() {
+  const char *u = std::getenv("FCPDIAG_UPDATE_GOLDEN");
+  return u != nullptr && std::strcmp(u, "1") == 0;
+}
+
+// Compares text with golden/name; an absent file stands for "".
+void expectGolden(const std::string &name, const std::string &text) {
+  fs::path path = fs::path(GOLDEN_DIR) / name;
+  if (updating()) {
+    if (text.empty()) {
+      fs::remove(path);
+    } else {
+      std::ofstream(path, std::ios::binary) << text;
+    }
+    return;
+  }
+  std::string expected = readFile(path).value_or("");
+  EXPECT_EQ(text, expected) << "differs from " << path;
+}
+
+// Each run gets private temporary and platform directories, so that the
+// test can see that fcpdiag leaves nothing behind.
+class Fcpdiag : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/fcpdiag-test-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    root_ = templ;
+    tmp_ = root_ / "tmp";
+    fs::create_directory(tmp_);
+    sim_ = FCPD_SIM_PATH;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"FCPD_SIM", sim_.string()}, {"TMPDIR", tmp_.string()},
+            {"FCP_PLATFORM_DIR", ""},    {"FCP_NODE", ""},
+            {"FCP_SWITCH", ""},          {"FCP_TRACE_LEVEL", ""},
+            {"FCP_TRACE_FILE", ""},      {"FCP_INQUIRY_TIMEOUT_MS", ""}};
+  }
+
+  Result fcpdiag(const std::vector<std::string> &args,
+                 std::map<std::string, std::string> extra = {}) const {
+    std::vector<std::string> argv = fcpdiagCommand(args);
+    std::map<std::string, std::string> e = env();
+    for (auto &[k, v] : extra) {
+      e[k] = v;
+    }
+    return runProcess(argv, e);
+  }
+
+  bool tmpEmpty() const { return fs::is_empty(tmp_); }
+
+  fs::path root_;
+  fs::path tmp_;
+  fs::path sim_;  // what FCPD_SIM names
+};
+
+struct GoldenCase {
+  const char *name;
+  std::vector<std::string> args;  // after "--sim"
+  int exit_code;
+};
+
+// Every subcommand in text and JSON against the default scenario, and the
+// answers that go wrong.
+const GoldenCase kGoldenCases[] = {
+    // Displays: the loop port, the F_Port, the offline and other ports, and
+    // a port the daemon does not know.
+    {"probe-show-1", {"probe-show", "1"}, 0},
+    {"probe-show-0", {"probe-show", "0"}, 0},
+    {"probe-show-2-offline", {"probe-show", "2"}, 0},
+    {"probe-show-3-offline", {"probe-show", "3"}, 0},
+    {"probe-show-4-other", {"probe-show", "4"}, 0},
+    {"probe-show-9-absent", {"probe-show", "9"}, 0},
+    {"probe-show-1.json", {"--json", "probe-show", "1"}, 0},
+    {"port-info-1", {"port-info", "1"}, 0},
+    {"port-info-0", {"port-info", "0"}, 0},
+    {"port-info-9-absent", {"port-info", "9"}, 0},
+    {"port-info-1.json", {"--json", "port-info", "1"}, 0},
+    {"port-debug-1-1", {"port-debug", "1", "1"}, 0},
+    {"port-debug-1-2-refused", {"port-debug", "1", "2"}, 0},
+    {"port-debug-9-absent", {"port-debug", "9", "1"}, 0},
+    {"port-debug-1-2.json", {"--json", "port-debug", "1", "2"}, 0},
+    {"rls-show-1", {"rls-show", "1"}, 0},
+    {"rls-show-4-other", {"rls-show", "4"}, 0},
+    {"rls-show-9-absent", {"rls-show", "9"}, 0},
+    {"rls-show-1.json", {"--json", "rls-show", "1"}, 0},
+    {"rls-dbg-1-3", {"rls-dbg", "1", "3"}, 0},
+    {"rls-dbg-1-0", {"rls-dbg", "1", "0"}, 0},
+    {"rls-dbg-1-minus-1", {"rls-dbg", "1", "-1"}, 0},
+    {"rls-dbg-1-3.json", {"--json", "rls-dbg", "1", "3"}, 0},
+    {"log-show", {"log-show"}, 0},
+    {"log-show.json", {"--json", "log-show"}, 0},
+    {"log-clear", {"log-clear"}, 0},
+    {"log-clear.json", {"--json", "log-clear"}, 0},
+    // Controls and queries: success, and the daemon's refusals.
+    {"log-enable", {"log-enable"}, 0},
+    {"log-enable.json", {"--json", "log-enable", "0x1"}, 0},
+    {"log-disable", {"log-disable"}, 0},
+    {"log-disable.json", {"--json", "log-disable", "1"}, 0},
+    {"rls-get-1-1", {"rls-get", "1", "0x01"}, 0},
+    {"rls-get-1-1.json", {"--json", "rls-get", "1", "1"}, 0},
+    {"rls-get-1-4-gone", {"rls-get", "1", "0x04"}, 1},
+    {"rls-get-9-1-absent.json", {"--json", "rls-get", "9", "1"}, 1},
+    {"rls-walk", {"rls-walk"}, 0},
+    {"rls-walk.json", {"--json", "rls-walk"}, 0},
+    {"inquiry-tape", {"inquiry", "0x010108"}, 0},
+    {"inquiry-array", {"inquiry", "0x010000"}, 0},
+    {"inquiry-tape.json", {"--json", "inquiry", "0x010108"}, 0},
+    {"inquiry-array-300-hex", {"--hex", "inquiry", "0x010000", "300"}, 0},
+    {"inquiry-invalid-entry", {"inquiry", "0x0101e8"}, 1},
+    {"inquiry-invalid-entry.json", {"--json", "inquiry", "0x0101e8"}, 1},
+    {"scsi-inquiry-1-1", {"scsi-inquiry", "1", "0x01"}, 0},
+    {"scsi-inquiry-1-f-changer", {"scsi-inquiry", "1", "0x0f"}, 0},
+    {"scsi-inquiry-1-1.json", {"--json", "scsi-inquiry", "1", "1"}, 0},
+    {"scsi-inquiry-0-0-hex", {"--hex", "scsi-inquiry", "0", "0"}, 0},
+    {"scsi-inquiry-1-4-gone", {"scsi-inquiry", "1", "4"}, 1},
+    {"scsi-inquiry-1-4-gone.json", {"--json", "scsi-inquiry", "1", "4"}, 1},
+    {"report-luns-flat", {"report-luns", "0x010000"}, 0},
+    {"report-luns-peripheral", {"report-luns", "0x010108"}, 0},
+    {"report-luns-logical-unit", {"report-luns", "0x01010f"}, 0},
+    {"report-luns-flat.json", {"--json", "report-luns", "0x010000"}, 0},
+    {"report-luns-peripheral-hex.json", {"--json", "--hex", "report-luns", "0x010108"}, 0},
+    {"report-luns-gone", {"report-luns", "0x010104"}, 1},
+    {"dev-types-6", {"dev-types", "6"}, 0},
+    {"dev-types-8-past-end", {"dev-types", "8"}, 0},
+    {"dev-types-6.json", {"--json", "dev-types", "6"}, 0},
+    {"dev-types-0", {"dev-types", "0"}, 3},
+    {"tour", {"tour"}, 0},
+    {"tour.json", {"--json", "tour"}, 0},
+};
+
+class GoldenOutput : public Fcpdiag, public ::testing::WithParamInterface<GoldenCase> {};
+
+TEST_P(GoldenOutput, MatchesTheGoldenFiles) {
+  const GoldenCase &c = GetParam();
+  std::vector<std::string> args = {"--sim", kDefaultScenario};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Result run = fcpdiag(args);
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+  expectGolden(std::string(c.name) + ".out", run.out);
+  expectGolden(std::string(c.name) + ".err", run.err);
+  EXPECT_TRUE(tmpEmpty()) << "fcpdiag left its platform directory behind";
+}
+
+std::string caseName(const ::testing::TestParamInfo<GoldenCase> &info) {
+  std::string name = info.param.name;
+  for (char &ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) {
+      ch = '_';
+    }
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(DefaultScenario, GoldenOutput, ::testing::ValuesIn(kGoldenCases),
+                         caseName);
+
+// Bad arguments: a message on standard error, nothing on standard output,
+// exit 2, and no simulator started.
+const GoldenCase kUsageCases[] = {
+    {"usage-not-a-number", {"--sim", "probe-show", "one"}, 2},
+    {"usage-trailing-junk", {"rls-get", "1", "0x1g"}, 2},
+    {"usage-missing-argument", {"rls-get", "1"}, 2},
+    {"usage-unknown-subcommand", {"probe-shw", "1"}, 2},
+    {"usage-unknown-subcommand-after-sim", {"--sim", "probe-shw", "1"}, 2},
+    {"usage-misspelt-subcommand-after-sim", {"--sim", "tuor"}, 2},
+    {"usage-no-subcommand", {}, 2},
+    {"usage-port-out-of-range", {"probe-show", "2147483648"}, 2},
+    {"usage-alpa-out-of-range", {"rls-get", "1", "256"}, 2},
+    {"usage-negative-id", {"inquiry", "-1"}, 2},
+    {"usage-inquiry-len-too-small", {"inquiry", "1", "254"}, 2},
+    {"usage-extra-argument", {"probe-show", "1", "2"}, 2},
+    {"usage-missing-scenario", {"--sim", "/nonexistent/scenario.json", "log-show"}, 2},
+};
+
+class UsageError : public Fcpdiag, public ::testing::WithParamInterface<GoldenCase> {};
+
+TEST_P(UsageError, MessageOnStandardErrorAndExit2) {
+  const GoldenCase &c = GetParam();
+  Result run = fcpdiag(c.args);
+  EXPECT_EQ(run.exit_code, c.exit_code);
+  EXPECT_EQ(run.out, "");
+  expectGolden(std::string(c.name) + ".err", run.err);
+  EXPECT_TRUE(tmpEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, UsageError, ::testing::ValuesIn(kUsageCases), caseName);
+
+TEST_F(Fcpdiag, HelpListsTheExitCodesForTheToolAndEachSubcommand) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, {"rls-get", "--help"}, {"tour", "--help"}}) {
+    Result run = fcpdiag(args);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.out.find("Exit codes:"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("3  the exchange failed"), std::string::npos);
+  }
+}
+
+// Nothing listens: every kind of command says so at once and exits 3.
+TEST_F(Fcpdiag, AbsentDaemonGivesExit3) {
+  fs::path empty = root_ / "platform";
+  fs::create_directory(empty);
+  for (std::vector<std::string> args : {std::vector<std::string>{"probe-show", "1"},
+                                        {"log-show"},
+                                        {"rls-get", "1", "1"},
+                                        {"--json", "report-luns", "1"},
+                                        {"tour"}}) {
+    Result run = fcpdiag(args, {{"FCP_PLATFORM_DIR", empty.string()}});
+    EXPECT_EQ(run.exit_code, 3) << args[0];
+    EXPECT_EQ(run.out, "") << args[0];
+    EXPECT_EQ(run.err,
+              "fcpdiag: no FCP daemon listens at " + empty.string() + "/fcp.0.0.FCPIPC.sock\n");
+    // Generous: an absent daemon must not wait for any timeout.
+    EXPECT_LT(run.seconds, 10.0);
+  }
+}
+
+TEST_F(Fcpdiag, SimulatorThatCannotBeRunGivesExit3) {
+  Result run = fcpdiag({"--sim", "log-show"}, {{"FCPD_SIM", (root_ / "no-such-sim").string()}});
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("cannot run fcpd-sim at " + (root_ / "no-such-sim").string()),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(tmpEmpty());
+}
+
+TEST_F(Fcpdiag, ScenarioTheSimulatorRefusesGivesExit2) {
+  fs::path bad = root_ / "bad.json";
+  std::ofstream(bad) << "{\"switches\": 7}";
+  Result run = fcpdiag({"--sim", bad.string(), "log-show"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("fcpdiag: fcpd-sim refused scenario " + bad.string()), std::string::npos)
+      << run.err;
+  // The simulator's own message names the file.
+  EXPECT_NE(run.err.find(bad.string()), run.err.rfind(bad.string())) << run.err;
+  EXPECT_TRUE(tmpEmpty());
+}
+
+// One fcpd-sim of the test's own, for a series of fcpdiag runs.
+class SharedSim {
+ public:
+  SharedSim(const fs::path &sim, const std::string &scenario, const fs::path &dir) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      fcntl(ready[1], F_SETFD, 0);
+      setenv("FCP_PLATFORM_DIR", dir.c_str(), 1);
+      std::string fd = std::to_string(ready[1]);
+      execl(sim.c_str(), sim.c_str(), "--scenario", scenario.c_str(), "--ready-fd", fd.c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char buf[8] = {};
+    ssize_t n = poll(&p, 1, 10000) == 1 ? read(ready[0], buf, sizeof buf - 1) : -1;
+    close(ready[0]);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "ready\n");
+  }
+  ~SharedSim() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fcpd-sim status " << status;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(line);
+  }
+  return out;
+}
+
+// Logging off, clear, on again: the controls seen working together through
+// the dump of the same daemon.
+TEST_F(Fcpdiag, EventLogControlsActOnTheDaemonsLog) {
+  fs::path dir = root_ / "platform";
+  fs::create_directory(dir);
+  SharedSim sim(sim_, kDefaultScenario, dir);
+  auto run = [&](std::vector<std::string> args) {
+    return fcpdiag(args, {{"FCP_PLATFORM_DIR", dir.string()}});
+  };
+  std::vector<std::string> full = lines(run({"log-show"}).out);
+  ASSERT_GT(full.size(), 2u);
+  const std::vector<std::string> header(full.begin(), full.begin() + 2);
+
+  EXPECT_EQ(run({"log-clear"}).exit_code, 0);
+  Result off = run({"log-disable"});
+  EXPECT_EQ(off.exit_code, 0);
+  EXPECT_EQ(off.out, "log-disable flag 0x1: result 0\n");
+  // With logging off, a fresh INQUIRY leaves no trace in the log.
+  EXPECT_EQ(run({"scsi-inquiry", "1", "1"}).exit_code, 0);
+  EXPECT_EQ(lines(run({"log-show"}).out), header);
+
+  // The dump switches logging on again when it is done.
+  EXPECT_EQ(run({"scsi-inquiry", "1", "1"}).exit_code, 0);
+  std::vector<std::string> after = lines(run({"log-show"}).out);
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_NE(after[2].find(" SndINQ "), std::string::npos) << after[2];
+  EXPECT_NE(after[3].find(" INQRsp "), std::string::npos) << after[3];
+}
+
+bool processRunningWith(const std::string &word) {
+  for (const auto &entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::optional<std::string> cmdline = readFile(entry.path() / "cmdline");
+    if (cmdline && cmdline->find(word) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Killed in the middle of an exchange, fcpdiag still stops its simulator
+// and removes the platform directory, then dies of the same signal.
+TEST_F(Fcpdiag, SignalStopsThePrivateSimulatorAndRemovesItsDirectory) {
+  fs::path slow = root_ / "slow-luns.json";
+  std::ofstream(slow) << R"({"faults": [{"opcode": 18, "action": "delay", "delay_ms": 20000}]})";
+  for (int sig : {SIGTERM, SIGINT}) {
+    Child child = spawn(fcpdiagCommand({"--sim", slow.string(), "report-luns", "1"}), env());
+    // Wait for the simulator's socket, then a little for the request.
+    bool listening = false;
+    for (int i = 0; i < 1000 && !listening; ++i) {
+      for (const auto &d : fs::directory_iterator(tmp_)) {
+        for (const auto &f : fs::directory_iterator(d.path())) {
+          listening = listening || f.path().extension() == ".sock";
+        }
+      }
+      usleep(10000);
+    }
+    ASSERT_TRUE(listening);
+    usleep(300000);
+    ASSERT_TRUE(processRunningWith(slow.string()));
+    kill(child.pid, sig);
+    Result run = collect(child, 30);
+    EXPECT_EQ(run.term_signal, sig) << run.err;
+    EXPECT_LT(run.seconds, 15.0);
+    EXPECT_TRUE(tmpEmpty());
+    EXPECT_FALSE(processRunningWith(slow.string()));
+  }
+}
+
+// A daemon whose end of walk carries status 0 leaves the cursor where it
+// was: the walk must stop instead of asking for ever.
+TEST_F(Fcpdiag, WalkWhoseCursorDoesNotAdvanceStops) {
+  fs::path stuck = root_ / "stuck-walk.json";
+  std::ofstream(stuck) << R"({"faults": [{"opcode": 16, "action": "status", "status": 0}]})";
+  Result run = fcpdiag({"--sim", stuck.string(), "rls-walk"});
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.out,
+            "cursor      next        port  alpa   link fail     crc err\n"
+            "0 entries, last result 0\n");
+  EXPECT_EQ(run.err,
+            "fcpdiag: rls-walk: stopped after 0 entries: the daemon's cursor did not advance\n");
+}
+
+}  // namespace

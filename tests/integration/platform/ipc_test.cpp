@@ -1,0 +1,390 @@
+// Fixed-layout exchanges over real sockets: a daemon in a child process,
+// the platform's ipcSendRcv in the test.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fcp_wire.h"
+#include "support.h"
+
+using fcphost::Request;
+using fcphost::Response;
+using fcptest::Daemon;
+using fcptest::moduleAddr;
+using fcptest::seconds;
+using fcptest::secondsSince;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Replies opcode, capacity, peer pid and the request body, big-endian words.
+Response echo(const Request &req) {
+  Response r;
+  r.body.resize(12);
+  fcp_wire::store32(r.body.data(), 0, static_cast<uint32_t>(req.opcode));
+  fcp_wire::store32(r.body.data(), 4, req.capacity);
+  fcp_wire::store32(r.body.data(), 8, static_cast<uint32_t>(req.peer_pid));
+  r.body.insert(r.body.end(), req.body.begin(), req.body.end());
+  return r;
+}
+
+Response replyOfSize(size_t n) {
+  Response r;
+  r.body.assign(n, 0x5a);
+  return r;
+}
+
+class IpcTest : public ::testing::Test {
+ protected:
+  // One fixed exchange with FCPIPC; the result, reply bytes in rsp.
+  int call(int opcode, std::vector<uint8_t> req, std::vector<uint8_t> *rsp, uint32_t capacity = 64,
+           fcp_ipc_timeout timeout = seconds(5)) {
+    fcp_ipc_addr addr = moduleAddr("FCPIPC");
+    rsp->assign(capacity, 0);
+    uint32_t size = capacity;
+    int rc = ipcSendRcv(&addr, opcode, req.empty() ? nullptr : req.data(),
+                        static_cast<uint32_t>(req.size()), rsp->data(), &size, &timeout);
+    if (rc == 0)
+      rsp->resize(size);
+    return rc;
+  }
+
+  fcptest::PlatformDir dir_;
+};
+
+TEST_F(IpcTest, ExchangeCarriesOpcodeBodyAndCapacity) {
+  Daemon daemon("FCPIPC", echo);
+  std::vector<uint8_t> rsp;
+  ASSERT_EQ(call(4, {1, 2, 3, 4, 5, 6, 7, 8}, &rsp, 32), 0);
+  ASSERT_EQ(rsp.size(), 20u);
+  EXPECT_EQ(fcp_wire::load32(rsp.data(), 0), 4u);
+  EXPECT_EQ(fcp_wire::load32(rsp.data(), 4), 32u);
+  EXPECT_EQ(fcp_wire::load32(rsp.data(), 8), static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(std::vector<uint8_t>(rsp.begin() + 12, rsp.end()),
+            (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  // A request without a body, and the connection kept for the next one.
+  ASSERT_EQ(call(14, {}, &rsp, 32), 0);
+  EXPECT_EQ(rsp.size(), 12u);
+  EXPECT_EQ(fcp_wire::load32(rsp.data(), 0), 14u);
+}
+
+TEST_F(IpcTest, EmptyReplyIsNotAClose) {
+  Daemon daemon("FCPIPC", [](const Request &) { return replyOfSize(0); });
+  std::vector<uint8_t> rsp;
+  EXPECT_EQ(call(1, {0}, &rsp, 32), 0);
+  EXPECT_EQ(rsp.size(), 0u);
+}
+
+TEST_F(IpcTest, AddressSelectsNodeSwitchAndModule) {
+  Daemon::Options other;
+  other.node = 2;
+  other.switch_num = 7;
+  Daemon daemon("FCP-aux_1", echo, other);
+  fcp_ipc_timeout timeout = seconds(2);
+  uint8_t rsp[32];
+  struct Case {
+    uint16_t node, switch_num;
+    const char *module;
+    int expected;
+  } cases[] = {
+      {2, 7, "FCP-aux_1", 0},
+      {0, 7, "FCP-aux_1", FCP_HOST_ENODAEMON},
+      {2, 0, "FCP-aux_1", FCP_HOST_ENODAEMON},
+      {2, 7, "FCP-aux_2", FCP_HOST_ENODAEMON},
+  };
+  for (const Case &c : cases) {
+    fcp_ipc_addr addr = moduleAddr(c.module, c.node, c.switch_num);
+    uint32_t size = sizeof rsp;
+    EXPECT_EQ(ipcSendRcv(&addr, 1, nullptr, 0, rsp, &size, &timeout), c.expected)
+        << c.node << "/" << c.switch_num << "/" << c.module;
+  }
+}
+
+TEST_F(IpcTest, MissingDaemonFailsAtOnce) {
+  // No socket at all, and a socket file left behind by a daemon that died.
+  std::string stale = dir_.path() + "/fcp.0.0.STALE.sock";
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, stale.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  close(fd);
+  for (const char *module : {"FCPIPC", "STALE"}) {
+    fcp_ipc_addr addr = moduleAddr(module);
+    fcp_ipc_timeout timeout = seconds(30);
+    uint8_t rsp[8];
+    uint32_t size = sizeof rsp;
+    auto start = Clock::now();
+    EXPECT_EQ(ipcSendRcv(&addr, 1, nullptr, 0, rsp, &size, &timeout), FCP_HOST_ENODAEMON) << module;
+    EXPECT_LT(secondsSince(start), 5.0) << module;
+  }
+}
+
+TEST_F(IpcTest, ModuleNamesThatCouldLeaveTheDirectoryAreRefused) {
+  const std::string bad[] = {
+      "", "../FCPIPC", "a/b", "FCP.IPC", "FCP IPC", "FCP\\IPC", std::string(27, 'A') + "B"};
+  for (const std::string &name : bad) {
+    std::string error;
+    EXPECT_EQ(fcphost::Server::listen(0, 0, name, echo, &error), nullptr) << name;
+    EXPECT_FALSE(error.empty()) << name;
+  }
+  // The client checks the fixed field: no NUL inside it, or a bad character.
+  fcp_ipc_addr addr = moduleAddr("FCPIPC");
+  std::memset(addr.module_name, 'A', sizeof addr.module_name);
+  fcp_ipc_timeout timeout = seconds(1);
+  uint8_t rsp[8];
+  uint32_t size = sizeof rsp;
+  EXPECT_EQ(ipcSendRcv(&addr, 1, nullptr, 0, rsp, &size, &timeout), FCP_HOST_EINVAL);
+  for (const char *name : {"", "../x", "x/y", ".."}) {
+    addr = moduleAddr(name);
+    EXPECT_EQ(ipcSendRcv(&addr, 1, nullptr, 0, rsp, &size, &timeout), FCP_HOST_EINVAL) << name;
+  }
+  // The longest valid name still works end to end.
+  std::string longest(27, 'M');
+  Daemon daemon(longest, echo);
+  addr = moduleAddr(longest.c_str());
+  size = sizeof rsp;
+  uint8_t big[32];
+  size = sizeof big;
+  EXPECT_EQ(ipcSendRcv(&addr, 1, nullptr, 0, big, &size, &timeout), 0);
+}
+
+TEST_F(IpcTest, BadArgumentsAreRefused) {
+  Daemon daemon("FCPIPC", echo);
+  fcp_ipc_addr addr = moduleAddr("FCPIPC");
+  fcp_ipc_timeout timeout = seconds(1);
+  uint8_t req[4] = {};
+  uint8_t rsp[32];
+  uint32_t size = sizeof rsp;
+  EXPECT_EQ(ipcSendRcv(nullptr, 1, req, 4, rsp, &size, &timeout), FCP_HOST_EINVAL);
+  EXPECT_EQ(ipcSendRcv(&addr, 1, req, 4, rsp, nullptr, &timeout), FCP_HOST_EINVAL);
+  EXPECT_EQ(ipcSendRcv(&addr, 1, req, 4, rsp, &size, nullptr), FCP_HOST_EINVAL);
+  EXPECT_EQ(ipcSendRcv(&addr, 1, nullptr, 4, rsp, &size, &timeout), FCP_HOST_EINVAL);
+  EXPECT_EQ(ipcSendRcv(&addr, 1, req, 4, nullptr, &size, &timeout), FCP_HOST_EINVAL);
+  std::vector<uint8_t> huge(1024 * 1024);
+  EXPECT_EQ(
+      ipcSendRcv(&addr, 1, huge.data(), static_cast<uint32_t>(huge.size()), rsp, &size, &timeout),
+      FCP_HOST_ETOOBIG);
+  EXPECT_EQ(size, sizeof rsp);
+}
+
+TEST_F(IpcTest, ReplyOverCapacityFailsWithoutWritingPastIt) {
+  Daemon daemon("FCPIPC", [](const Request &req) { return replyOfSize(req.body[0]); });
+  struct Case {
+    uint8_t reply;
+    int expected;
+  } cases[] = {{31, 0}, {32, 0}, {33, FCP_HOST_ETOOBIG}, {200, FCP_HOST_ETOOBIG}};
+  for (const Case &c : cases) {
+    fcp_ipc_addr addr = moduleAddr("FCPIPC");
+    fcp_ipc_timeout timeout = seconds(5);
+    std::vector<uint8_t> buf(64, 0xee);
+    uint32_t size = 32;
+    uint8_t req = c.reply;
+    EXPECT_EQ(ipcSendRcv(&addr, 1, &req, 1, buf.data(), &size, &timeout), c.expected)
+        << int(c.reply);
+    if (c.expected == 0) {
+      EXPECT_EQ(size, c.reply);
+    }
+    for (size_t i = 32; i < buf.size(); ++i)
+      ASSERT_EQ(buf[i], 0xee) << "byte " << i << " written for a reply of " << int(c.reply);
+  }
+}
+
+TEST_F(IpcTest, LargeReplyArrivesWhole) {
+  // Larger than a socket's default send buffer, which one packet must fit.
+  const size_t big = 600 * 1024;
+  Daemon daemon("FCPIPC", [big](const Request &) {
+    Response r;
+    r.body.resize(big);
+    for (size_t i = 0; i < big; ++i)
+      r.body[i] = static_cast<uint8_t>(i * 7);
+    return r;
+  });
+  std::vector<uint8_t> rsp;
+  ASSERT_EQ(call(6, {}, &rsp, static_cast<uint32_t>(big)), 0);
+  ASSERT_EQ(rsp.size(), big);
+  for (size_t i = 0; i < big; ++i)
+    ASSERT_EQ(rsp[i], static_cast<uint8_t>(i * 7)) << i;
+}
+
+TEST_F(IpcTest, SilentDaemonFailsAfterTheTimeout) {
+  Daemon daemon("FCPIPC", [](const Request &) {
+    Response r;
+    r.kind = Response::Kind::NoReply;
+    return r;
+  });
+  std::vector<uint8_t> rsp;
+  auto start = Clock::now();
+  EXPECT_EQ(call(1, {1}, &rsp, 32, seconds(0, 300000)), FCP_HOST_ETIMEDOUT);
+  double took = secondsSince(start);
+  EXPECT_GE(took, 0.3);
+  EXPECT_LT(took, 3.0);
+  // Zero and negative timeouts take one look and give up.
+  for (fcp_ipc_timeout t : {seconds(0), seconds(-1), seconds(0, -5), seconds(-3, 999999)}) {
+    start = Clock::now();
+    EXPECT_EQ(call(1, {1}, &rsp, 32, t), FCP_HOST_ETIMEDOUT) << t.sec << "." << t.usec;
+    EXPECT_LT(secondsSince(start), 1.0);
+  }
+}
+
+TEST_F(IpcTest, LateReplyIsNotTakenForTheNextOne) {
+  // The first request is answered after its timeout; the second must get its own reply.
+  Daemon daemon("FCPIPC", [](const Request &req) {
+    Response r = echo(req);
+    r.delay_ms = req.opcode == 1 ? 400 : 0;
+    return r;
+  });
+  std::vector<uint8_t> rsp;
+  EXPECT_EQ(call(1, {1}, &rsp, 32, seconds(0, 100000)), FCP_HOST_ETIMEDOUT);
+  usleep(500000);
+  ASSERT_EQ(call(2, {2}, &rsp, 32), 0);
+  EXPECT_EQ(fcp_wire::load32(rsp.data(), 0), 2u);
+}
+
+TEST_F(IpcTest, DaemonClosingOrDyingMidExchangeFailsIt) {
+  Daemon closer("FCPIPC", [](const Request &req) {
+    Response r = echo(req);
+    if (req.opcode == 9)
+      r.kind = Response::Kind::Close;
+    return r;
+  });
+  std::vector<uint8_t> rsp;
+  EXPECT_EQ(call(9, {}, &rsp, 32), FCP_HOST_ECLOSED);
+  EXPECT_EQ(call(1, {}, &rsp, 32), 0) << "next exchange reconnects";
+  closer.stop();
+
+  Daemon sleeper("FCPIPC", [](const Request &req) {
+    Response r = echo(req);
+    r.delay_ms = 20000;
+    return r;
+  });
+  std::thread killer([&] {
+    usleep(200000);
+    sleeper.kill9();
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(call(1, {}, &rsp, 32, seconds(10)), FCP_HOST_ECLOSED);
+  EXPECT_LT(secondsSince(start), 5.0);
+  killer.join();
+}
+
+TEST_F(IpcTest, RestartedDaemonIsReachedWithoutAFailure) {
+  std::vector<uint8_t> rsp;
+  {
+    Daemon first("FCPIPC", echo);
+    ASSERT_EQ(call(1, {}, &rsp, 32), 0);
+  }
+  Daemon second("FCPIPC", echo);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(call(1, {}, &rsp, 32), 0) << i;
+}
+
+TEST_F(IpcTest, ForkedChildNeverSharesTheParentsConnection) {
+  Daemon daemon("FCPIPC", echo);
+  std::vector<uint8_t> rsp;
+  ASSERT_EQ(call(1, {}, &rsp, 32), 0);
+  // The daemon reports the pid that opened the connection: the child's own.
+  int status = fcptest::inChild([&] {
+    std::vector<uint8_t> child_rsp;
+    for (int i = 0; i < 10; ++i) {
+      if (call(1, {}, &child_rsp, 32) != 0)
+        return 1;
+      if (fcp_wire::load32(child_rsp.data(), 8) != static_cast<uint32_t>(getpid()))
+        return 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(call(1, {}, &rsp, 32), 0);
+    EXPECT_EQ(fcp_wire::load32(rsp.data(), 8), static_cast<uint32_t>(getpid()));
+  }
+}
+
+TEST_F(IpcTest, SlowAnswerToOneClientDelaysNoOther) {
+  Daemon daemon("FCPIPC", [](const Request &req) {
+    Response r = echo(req);
+    r.delay_ms = req.opcode == 1 ? 30000 : 0;
+    return r;
+  });
+  std::atomic<bool> slow_done{false};
+  std::atomic<int> slow_rc{1};
+  std::thread slow([&] {
+    std::vector<uint8_t> rsp;
+    slow_rc = call(1, {}, &rsp, 32, seconds(60));
+    slow_done = true;
+  });
+  usleep(100000);
+  std::vector<uint8_t> rsp;
+  EXPECT_EQ(call(2, {}, &rsp, 32), 0);
+  EXPECT_FALSE(slow_done.load());
+  // Stopping the daemon ends the pending request instead of waiting it out.
+  EXPECT_EQ(daemon.stop(), 0);
+  slow.join();
+  EXPECT_EQ(slow_rc.load(), FCP_HOST_ECLOSED);
+}
+
+TEST_F(IpcTest, SixteenThreadsLeaveNoDescriptorOpen) {
+  Daemon daemon("FCPIPC", echo);
+  fcp_host_release_connections();
+  int before = fcptest::openDescriptors();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 16; ++t) {
+    threads.emplace_back([t, &failures] {
+      fcp_ipc_addr addr = moduleAddr("FCPIPC");
+      fcp_ipc_timeout timeout = seconds(10);
+      for (uint32_t i = 0; i < 1000; ++i) {
+        uint8_t req[8];
+        fcp_wire::store32(req, 0, t);
+        fcp_wire::store32(req, 4, i);
+        uint8_t rsp[32];
+        uint32_t size = sizeof rsp;
+        int rc = ipcSendRcv(&addr, static_cast<int>(t), req, sizeof req, rsp, &size, &timeout);
+        if (rc != 0 || size != 20 || fcp_wire::load32(rsp, 0) != t ||
+            fcp_wire::load32(rsp, 12) != t || fcp_wire::load32(rsp, 16) != i)
+          failures.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread &t : threads)
+    t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(fcptest::openDescriptors(), before);
+}
+
+TEST_F(IpcTest, PeerOfAnotherUserIsRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a peer as another user";
+  const uid_t nobody = 65534;
+  ASSERT_EQ(chown(dir_.path().c_str(), nobody, nobody), 0);
+
+  // A client that runs as another user: the daemon (root) drops and logs it.
+  {
+    Daemon daemon("FCPIPC", echo);
+    std::string sock = dir_.path() + "/fcp.0.0.FCPIPC.sock";
+    ASSERT_EQ(chmod(sock.c_str(), 0777), 0);  // so that only the credential check stands
+    int status = fcptest::inChild([&] {
+      if (setgid(nobody) != 0 || setuid(nobody) != 0)
+        return 100;
+      std::vector<uint8_t> rsp;
+      return -call(1, {}, &rsp, 32);
+    });
+    EXPECT_EQ(status, -FCP_HOST_ECLOSED);
+    daemon.stop();
+    EXPECT_NE(daemon.log().find("refused peer"), std::string::npos) << daemon.log();
+  }
+  // A daemon that runs as another user: this client refuses it.
+  {
+    Daemon::Options as_nobody;
+    as_nobody.uid = nobody;
+    Daemon daemon("FCPIPC", echo, as_nobody);
+    std::vector<uint8_t> rsp;
+    EXPECT_EQ(call(1, {}, &rsp, 32), FCP_HOST_EPEER);
+  }
+}
+
+}  // namespace

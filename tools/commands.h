@@ -1,0 +1,60 @@
+// The subcommands of fcpdiag, one per exported operation of libfcp. Each
+// prints its text on standard output, or fills *out when JSON is asked for,
+// and returns fcpdiag's exit code.
+#ifndef FCPDIAG_COMMANDS_H
+#define FCPDIAG_COMMANDS_H
+
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+namespace fcpdiag {
+
+using Json = nlohmann::ordered_json;
+
+enum ExitCode {
+  kExitOk = 0,        // success
+  kExitStatus = 1,    // the daemon answered with a non-zero status
+  kExitUsage = 2,     // bad arguments
+  kExitExchange = 3,  // no daemon, no answer in time, or an answer of the wrong size
+};
+
+struct Ctx {
+  bool json = false;
+  bool hex = false;
+};
+
+// Limits of fcpdiag's own, on top of the types of the arguments.
+constexpr int64_t kMaxRlsDbgCount = 65536;
+constexpr int64_t kMinInquiryLen = 255;
+constexpr int64_t kMaxInquiryLen = 65535;
+constexpr int64_t kMaxDevTypes = 65536;
+constexpr uint32_t kDefaultInquiryLen = 255;
+constexpr uint32_t kDefaultLogFlag = 1;
+
+// Displays: the library's text, unchanged.
+int probeShow(const Ctx &ctx, int32_t port, Json *out);
+int portInfo(const Ctx &ctx, int32_t port, Json *out);
+int portDebug(const Ctx &ctx, int32_t port, int32_t flag, Json *out);
+int rlsShow(const Ctx &ctx, int32_t port, Json *out);
+int rlsDbg(const Ctx &ctx, int32_t port, int32_t count, Json *out);
+int logClear(const Ctx &ctx, Json *out);
+int logShow(const Ctx &ctx, Json *out);
+
+// Queries and controls with a result code.
+int rlsGet(const Ctx &ctx, int32_t port, uint8_t alpa, Json *out);
+int rlsWalk(const Ctx &ctx, Json *out);
+int logEnable(const Ctx &ctx, uint32_t flag, Json *out);
+int logDisable(const Ctx &ctx, uint32_t flag, Json *out);
+int inquiry(const Ctx &ctx, uint32_t id, uint32_t len, Json *out);
+int scsiInquiry(const Ctx &ctx, uint32_t sel_a, uint32_t sel_b, Json *out);
+int reportLuns(const Ctx &ctx, uint32_t id, Json *out);
+int devTypes(const Ctx &ctx, int32_t count, Json *out);
+
+// Prints "fcpdiag: " and the message on standard error, after flushing
+// standard output so that the two keep their order on a terminal.
+void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace fcpdiag
+
+#endif  // FCPDIAG_COMMANDS_H

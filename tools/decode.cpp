@@ -1,0 +1,340 @@
+#include "decode.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+
+namespace fcpdiag {
+
+namespace {
+
+int digitValue(char c, int base) {
+  int v = -1;
+  if (c >= '0' && c <= '9') {
+    v = c - '0';
+  } else if (c >= 'a' && c <= 'f') {
+    v = c - 'a' + 10;
+  } else if (c >= 'A' && c <= 'F') {
+    v = c - 'A' + 10;
+  }
+  return v < base ? v : -1;
+}
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format(const char *fmt, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    return std::string();
+  }
+  return std::string(buf,
+                     static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+}
+
+}  // namespace
+
+std::optional<int64_t> parseNumber(const std::string &text, int64_t min, int64_t max,
+                                   std::string *why) {
+  size_t pos = 0;
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) {
+    negative = text[pos] == '-';
+    ++pos;
+  }
+  int base = 10;
+  if (text.size() - pos > 2 && text[pos] == '0' && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
+    base = 16;
+    pos += 2;
+  }
+  if (pos == text.size()) {
+    *why = "'" + text + "' is not a number (decimal or 0x hex)";
+    return std::nullopt;
+  }
+  // Accumulate the magnitude in unsigned 64 bits, stopping well before it
+  // could wrap: every range asked for fits in 33 bits.
+  const uint64_t limit = uint64_t{1} << 40;
+  uint64_t magnitude = 0;
+  bool huge = false;
+  for (; pos < text.size(); ++pos) {
+    int d = digitValue(text[pos], base);
+    if (d < 0) {
+      *why = "'" + text + "' is not a number (decimal or 0x hex)";
+      return std::nullopt;
+    }
+    if (magnitude < limit) {
+      magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    } else {
+      huge = true;
+    }
+  }
+  int64_t value = static_cast<int64_t>(magnitude);
+  if (negative) {
+    value = -value;
+  }
+  if (huge || value < min || value > max) {
+    *why = format("%s is out of range (%" PRId64 " to %" PRId64 ")", text.c_str(), min, max);
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string escapeBytes(const uint8_t *data, size_t len) {
+  std::string out;
+  out.reserve(len);
+  for (size_t i = 0; i < len; ++i) {
+    uint8_t c = data[i];
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c >= 0x20 && c <= 0x7e) {
+      out += static_cast<char>(c);
+    } else {
+      out += format("\\x%02x", c);
+    }
+  }
+  return out;
+}
+
+std::string hexDump(const uint8_t *data, size_t len) {
+  std::string out;
+  for (size_t row = 0; row < len; row += 16) {
+    out += format("%04zx ", row);
+    std::string ascii;
+    for (size_t i = row; i < row + 16; ++i) {
+      if (i < len) {
+        out += format(" %02x", data[i]);
+        ascii += (data[i] >= 0x20 && data[i] <= 0x7e) ? static_cast<char>(data[i]) : '.';
+      } else {
+        out += "   ";
+      }
+      if (i == row + 7) {
+        out += ' ';
+      }
+    }
+    out += "  |" + ascii + "|\n";
+  }
+  return out;
+}
+
+std::string hexString(const uint8_t *data, size_t len) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (size_t i = 0; i < len; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 0xf];
+  }
+  return out;
+}
+
+std::string hex32(uint32_t v) {
+  return format("0x%08" PRIx32, v);
+}
+
+const char *peripheralQualifierName(unsigned qualifier) {
+  switch (qualifier) {
+    case 0:
+      return "connected";
+    case 1:
+      return "not connected";
+    case 3:
+      return "not supported";
+    default:
+      return qualifier >= 4 ? "vendor specific" : "reserved";
+  }
+}
+
+const char *deviceTypeName(unsigned type) {
+  static const char *const names[] = {
+      "direct access block device",
+      "sequential access device",
+      "printer device",
+      "processor device",
+      "write-once device",
+      "CD/DVD device",
+      "scanner device",
+      "optical memory device",
+      "medium changer device",
+      "communications device",
+      "obsolete",
+      "obsolete",
+      "storage array controller device",
+      "enclosure services device",
+      "simplified direct access device",
+      "optical card reader/writer device",
+      "bridge controller device",
+      "object-based storage device",
+      "automation/drive interface",
+      "security manager device",
+      "host managed zoned block device",
+  };
+  if (type < sizeof names / sizeof names[0]) {
+    return names[type];
+  }
+  if (type == 0x1e) {
+    return "well known logical unit";
+  }
+  if (type == 0x1f) {
+    return "unknown or no device type";
+  }
+  return "reserved";
+}
+
+const char *versionName(unsigned version) {
+  static const char *const names[] = {
+      "no standard claimed", "SCSI-1", "SCSI-2", "SPC", "SPC-2", "SPC-3", "SPC-4", "SPC-5"};
+  return version < sizeof names / sizeof names[0] ? names[version] : "reserved";
+}
+
+InquiryFields decodeInquiry(const uint8_t *data, size_t len) {
+  InquiryFields f;
+  f.length = len;
+  if (len >= 5) {
+    f.has_header = true;
+    f.qualifier = data[0] >> 5;
+    f.qualifier_name = peripheralQualifierName(f.qualifier);
+    f.device_type = data[0] & 0x1f;
+    f.device_type_name = deviceTypeName(f.device_type);
+    f.removable = (data[1] & 0x80) != 0;
+    f.version = data[2];
+    f.version_name = versionName(f.version);
+    f.response_format = data[3] & 0x0f;
+    f.additional_length = data[4];
+  }
+  if (len >= 16) {
+    f.vendor = escapeBytes(data + 8, 8);
+  }
+  if (len >= 32) {
+    f.product = escapeBytes(data + 16, 16);
+  }
+  if (len >= 36) {
+    f.revision = escapeBytes(data + 32, 4);
+  }
+  return f;
+}
+
+namespace {
+
+const char *wellKnownLunName(unsigned w) {
+  switch (w) {
+    case 0x01:
+      return "REPORT LUNS";
+    case 0x02:
+      return "ACCESS CONTROLS";
+    case 0x03:
+      return "TARGET LOG PAGES";
+    case 0x04:
+      return "SECURITY PROTOCOL";
+    case 0x05:
+      return "MANAGEMENT PROTOCOL";
+    default:
+      return nullptr;
+  }
+}
+
+// Decodes the addressing level at lun[off..]; returns its size in bytes.
+size_t decodeLevel(const uint8_t *lun, size_t off, std::string *method, std::string *text) {
+  const size_t room = 8 - off;
+  uint8_t b0 = lun[off];
+  uint8_t b1 = lun[off + 1];
+  switch (b0 >> 6) {
+    case 0: {
+      unsigned bus = b0 & 0x3f;
+      *method = "peripheral";
+      *text = bus == 0 ? format("lun %u", b1) : format("bus %u target %u", bus, b1);
+      return 2;
+    }
+    case 1:
+      *method = "flat";
+      *text = format("lun %u", (static_cast<unsigned>(b0 & 0x3f) << 8) | b1);
+      return 2;
+    case 2:
+      *method = "logical unit";
+      *text = format("target %u bus %u lun %u", b0 & 0x3f, b1 >> 5, b1 & 0x1f);
+      return 2;
+    default:
+      break;
+  }
+  *method = "extended";
+  unsigned length_code = (b0 >> 4) & 3;
+  unsigned ext = b0 & 0x0f;
+  size_t size = 2 * (length_code + 1);
+  if (size > room) {
+    *text = format("length %u does not fit", length_code);
+    return room;
+  }
+  if (length_code == 0 && ext == 1) {
+    const char *name = wellKnownLunName(b1);
+    *text = name != nullptr ? format("well-known lun 0x%02x (%s)", b1, name)
+                            : format("well-known lun 0x%02x", b1);
+  } else if (ext == 2 && (length_code == 1 || length_code == 2)) {
+    uint64_t v = 0;
+    for (size_t i = 1; i < size; ++i) {
+      v = (v << 8) | lun[off + i];
+    }
+    *text =
+        format("%sflat space lun %" PRIu64, length_code == 2 ? "long extended " : "extended ", v);
+  } else if (length_code == 3 && ext == 0x0f) {
+    *text = "logical unit not specified";
+  } else {
+    *text = format("address method 0x%x, length %u", ext, length_code);
+  }
+  return size;
+}
+
+}  // namespace
+
+LunInfo decodeLun(const uint8_t lun[8]) {
+  LunInfo info;
+  for (int i = 0; i < 8; ++i) {
+    info.value = (info.value << 8) | lun[i];
+  }
+  size_t off = 0;
+  for (int level = 1; off < 8; ++level) {
+    if (level > 1) {
+      bool rest_zero = true;
+      for (size_t i = off; i < 8; ++i) {
+        rest_zero = rest_zero && lun[i] == 0;
+      }
+      if (rest_zero) {
+        break;
+      }
+    }
+    std::string method;
+    std::string text;
+    off += decodeLevel(lun, off, &method, &text);
+    if (level == 1) {
+      info.method = method;
+      info.description = text;
+    } else {
+      info.description += format("; level %d: %s %s", level, method.c_str(), text.c_str());
+    }
+  }
+  return info;
+}
+
+LunList decodeLunList(const uint8_t *data, size_t len) {
+  LunList list;
+  if (len < 8) {
+    return list;
+  }
+  list.has_header = true;
+  list.list_length = (static_cast<uint32_t>(data[0]) << 24) |
+                     (static_cast<uint32_t>(data[1]) << 16) |
+                     (static_cast<uint32_t>(data[2]) << 8) | data[3];
+  size_t in_data = (len - 8) / 8;
+  size_t in_header = list.list_length / 8;
+  list.present = in_data < in_header ? in_data : in_header;
+  list.truncated = in_header > in_data;
+  for (size_t i = 0; i < list.present; ++i) {
+    list.luns.push_back(decodeLun(data + 8 + 8 * i));
+  }
+  return list;
+}
+
+}  // namespace fcpdiag

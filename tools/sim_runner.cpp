@@ -1,0 +1,371 @@
+#include "sim_runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "fcp_platform.h"
+
+namespace fcpdiag {
+
+namespace {
+
+constexpr int kReadyTimeoutMs = 10000;
+constexpr int kStopTimeoutMs = 5000;
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// What a signal handler needs to clean up: plain storage, set with the
+// cleanup signals blocked.
+volatile pid_t g_sim_pid = -1;
+char g_sim_dir[PATH_MAX];
+
+void blockCleanupSignals(sigset_t *old) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kCleanupSignals) {
+    sigaddset(&set, sig);
+  }
+  sigprocmask(SIG_BLOCK, &set, old);
+}
+
+void sleepMs(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// SIGTERM, then SIGKILL if it has not gone within the stop timeout.
+// Async-signal-safe. Returns the wait status, or -1 when waiting failed.
+int terminateAndReap(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (int waited = 0; waited < kStopTimeoutMs; waited += 10) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      return status;
+    }
+    if (r < 0 && errno != EINTR) {
+      return -1;
+    }
+    sleepMs(10);
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return status;
+}
+
+// Empties and removes the directory with system calls only, so that a
+// signal handler may use it. The simulator creates plain files and sockets.
+void removeDirFromHandler(const char *dir) {
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    alignas(8) char buf[4096];
+    for (;;) {
+      long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+      if (n <= 0) {
+        break;
+      }
+      for (long off = 0; off < n;) {
+        // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+        unsigned short reclen;
+        std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+        unsigned char type = static_cast<unsigned char>(buf[off + 18]);
+        const char *name = buf + off + 19;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+          unlinkat(fd, name, type == DT_DIR ? AT_REMOVEDIR : 0);
+        }
+        off += reclen;
+      }
+    }
+    close(fd);
+  }
+  rmdir(dir);
+}
+
+void onCleanupSignal(int sig) {
+  int saved_errno = errno;
+  if (g_sim_pid > 0) {
+    terminateAndReap(g_sim_pid);
+    g_sim_pid = -1;
+  }
+  if (g_sim_dir[0] != '\0') {
+    removeDirFromHandler(g_sim_dir);
+    g_sim_dir[0] = '\0';
+  }
+  // Die of the same signal, as the caller expects.
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  errno = saved_errno;
+  _exit(128 + sig);
+}
+
+void installCleanupHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = onCleanupSignal;
+  sigfillset(&sa.sa_mask);
+  for (int sig : kCleanupSignals) {
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+void restoreDefaultHandlers() {
+  for (int sig : kCleanupSignals) {
+    signal(sig, SIG_DFL);
+  }
+}
+
+std::string describeStatus(int status) {
+  char buf[64];
+  if (status < 0) {
+    std::snprintf(buf, sizeof buf, "could not be waited for");
+  } else if (WIFEXITED(status)) {
+    std::snprintf(buf, sizeof buf, "exited with status %d", WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    std::snprintf(buf, sizeof buf, "was killed by signal %d (%s)", WTERMSIG(status),
+                  strsignal(WTERMSIG(status)));
+  } else {
+    std::snprintf(buf, sizeof buf, "ended with wait status 0x%x", static_cast<unsigned>(status));
+  }
+  return buf;
+}
+
+std::string executableDir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) {
+    return ".";
+  }
+  buf[n] = '\0';
+  std::string path(buf);
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace
+
+std::string findSimulator() {
+  const char *env = std::getenv("FCPD_SIM");
+  if (env != nullptr && env[0] != '\0') {
+    return env;
+  }
+  return executableDir() + "/fcpd-sim";
+}
+
+int PrivateSim::start(const std::string &scenario) {
+  if (access(scenario.c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "fcpdiag: cannot read scenario %s: %s\n", scenario.c_str(),
+                 std::strerror(errno));
+    return 2;
+  }
+  std::string sim = findSimulator();
+  if (access(sim.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "fcpdiag: cannot run fcpd-sim at %s: %s (set FCPD_SIM to its path)\n",
+                 sim.c_str(), std::strerror(errno));
+    return 3;
+  }
+
+  const char *tmp = std::getenv("TMPDIR");
+  std::string templ =
+      std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/fcpdiag-sim-XXXXXX";
+  if (templ.size() >= sizeof g_sim_dir) {
+    std::fprintf(stderr, "fcpdiag: temporary directory name too long: %s\n", templ.c_str());
+    return 3;
+  }
+  std::vector<char> dir_buf(templ.begin(), templ.end());
+  dir_buf.push_back('\0');
+
+  sigset_t old_mask;
+  blockCleanupSignals(&old_mask);
+  installCleanupHandlers();
+  if (mkdtemp(dir_buf.data()) == nullptr) {
+    int err = errno;
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    std::fprintf(stderr, "fcpdiag: cannot create a directory from %s: %s\n", templ.c_str(),
+                 std::strerror(err));
+    return 3;
+  }
+  dir_ = dir_buf.data();
+  std::memcpy(g_sim_dir, dir_.c_str(), dir_.size() + 1);
+  setenv("FCP_PLATFORM_DIR", dir_.c_str(), 1);
+
+  int ready[2];
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull < 0 || pipe2(ready, O_CLOEXEC) != 0) {
+    int err = errno;
+    if (devnull >= 0) {
+      close(devnull);
+    }
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    std::fprintf(stderr, "fcpdiag: cannot set up fcpd-sim: %s\n", std::strerror(err));
+    stop();
+    return 3;
+  }
+
+  // Everything the child needs is built before fork: it only calls
+  // async-signal-safe functions until exec.
+  std::string ready_fd = std::to_string(ready[1]);
+  std::string node = std::to_string(myNode());
+  std::string sw = std::to_string(getMySwitch());
+  std::vector<std::string> args = {sim,        "--scenario", scenario,     "--node", node,
+                                   "--switch", sw,           "--ready-fd", ready_fd};
+  std::vector<char *> argv;
+  for (auto &a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  pid_t parent = getpid();
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Stdout of the simulator goes to our standard error, so that it never
+    // mixes with the command's output.
+    dup2(devnull, STDIN_FILENO);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    fcntl(ready[1], F_SETFD, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) {
+      _exit(127);
+    }
+    restoreDefaultHandlers();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int fork_errno = errno;
+  close(devnull);
+  close(ready[1]);
+  if (pid < 0) {
+    close(ready[0]);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    std::fprintf(stderr, "fcpdiag: cannot start fcpd-sim: %s\n", std::strerror(fork_errno));
+    stop();
+    return 3;
+  }
+  pid_ = pid;
+  g_sim_pid = pid;
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+
+  // Wait for "ready\n"; end of file without it means the simulator gave up.
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+  bool timed_out = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{ready[0], POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r <= 0) {
+      timed_out = r == 0;
+      break;
+    }
+    char buf[16];
+    ssize_t n = read(ready[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+    if (got.find('\n') != std::string::npos) {
+      break;
+    }
+  }
+  close(ready[0]);
+  if (got == "ready\n") {
+    return 0;
+  }
+
+  // Not ready: find out why and clean up.
+  blockCleanupSignals(&old_mask);
+  int status = -1;
+  if (!timed_out) {
+    // The simulator closed the pipe: it is exiting or has exited.
+    for (int waited = 0; waited < kStopTimeoutMs; waited += 10) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        break;
+      }
+      status = -1;
+      sleepMs(10);
+    }
+  }
+  if (status == -1) {
+    status = terminateAndReap(pid_);
+  }
+  g_sim_pid = -1;
+  pid_ = -1;
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  int code = 3;
+  if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+    std::fprintf(stderr, "fcpdiag: fcpd-sim refused scenario %s\n", scenario.c_str());
+    code = 2;
+  } else if (timed_out) {
+    std::fprintf(stderr, "fcpdiag: fcpd-sim did not get ready within %d ms\n", kReadyTimeoutMs);
+  } else {
+    std::fprintf(stderr, "fcpdiag: fcpd-sim did not start: it %s\n",
+                 describeStatus(status).c_str());
+  }
+  stop();
+  return code;
+}
+
+int PrivateSim::stop() {
+  int code = 0;
+  sigset_t old_mask;
+  blockCleanupSignals(&old_mask);
+  if (pid_ > 0) {
+    int status = terminateAndReap(pid_);
+    g_sim_pid = -1;
+    pid_ = -1;
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "fcpdiag: fcpd-sim %s\n", describeStatus(status).c_str());
+      code = 3;
+    }
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    if (ec) {
+      std::fprintf(stderr, "fcpdiag: cannot remove %s: %s\n", dir_.c_str(), ec.message().c_str());
+    }
+    dir_.clear();
+    g_sim_dir[0] = '\0';
+  }
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  return code;
+}
+
+}  // namespace fcpdiag
