@@ -55,9 +55,14 @@ function(fcp_program_launcher target out_var)
     string(APPEND command "'${arg}' ")
   endforeach()
   set(launcher ${CMAKE_BINARY_DIR}/launchers/${target})
-  file(GENERATE OUTPUT ${launcher}
-       CONTENT "#!/bin/sh\n# ${target} under the emulator.\nexec ${command}'$<TARGET_FILE:${target}>' \"$@\"\n"
-       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                        WORLD_READ WORLD_EXECUTE)
+  # Several test directories may start the same program: generate it once.
+  get_property(generated GLOBAL PROPERTY FCP_LAUNCHER_GENERATED_${target})
+  if(NOT generated)
+    file(GENERATE OUTPUT ${launcher}
+         CONTENT "#!/bin/sh\n# ${target} under the emulator.\nexec ${command}'$<TARGET_FILE:${target}>' \"$@\"\n"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                          WORLD_READ WORLD_EXECUTE)
+    set_property(GLOBAL PROPERTY FCP_LAUNCHER_GENERATED_${target} TRUE)
+  endif()
   set(${out_var} ${launcher} PARENT_SCOPE)
 endfunction()

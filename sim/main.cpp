@@ -40,7 +40,9 @@ void usage(FILE *out) {
                "  --switch N       logical switch number to serve (0..65535, default 0)\n"
                "  --verbose        one line per request on standard error\n"
                "  --ready-fd FD    write \"ready\\n\" to FD once listening, then close it\n"
-               "The socket directory is taken from FCP_PLATFORM_DIR.\n");
+               "The socket directory is taken from FCP_PLATFORM_DIR.\n"
+               "Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot listen, 2 for a usage\n"
+               "error or a bad scenario.\n");
 }
 
 bool parseNumber(const char *text, long max, long *out) {

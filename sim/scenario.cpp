@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -45,42 +46,22 @@ class Reader {
 
   // An integer as a JSON number or as a "0x..." string.
   uint64_t unsignedInt(const json &v, const std::string &path, uint64_t max) const {
-    std::string expect = "expected an integer 0.." + std::to_string(max);
-    uint64_t value = 0;
-    if (v.is_number_unsigned()) {
-      value = v.get<uint64_t>();
-    } else if (v.is_number_integer()) {
-      fail(path, expect);
-    } else if (v.is_string()) {
-      const std::string &s = v.get_ref<const std::string &>();
-      if (s.size() < 3 || s.size() > 18 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) {
-        fail(path, expect);
-      }
-      for (size_t i = 2; i < s.size(); ++i) {
-        if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
-          fail(path, expect);
-        }
-      }
-      value = std::stoull(s.substr(2), nullptr, 16);
-    } else {
-      fail(path, expect);
+    std::optional<uint64_t> value = nonNegative(v);
+    if (!value || *value > max) {
+      fail(path, "expected an integer 0.." + std::to_string(max));
     }
-    if (value > max) {
-      fail(path, expect);
-    }
-    return value;
+    return *value;
   }
 
   int64_t signedInt(const json &v, const std::string &path, int64_t min, int64_t max) const {
-    if (v.is_number_unsigned() || v.is_string()) {
-      uint64_t u = unsignedInt(v, path, UINT64_MAX);
-      if (u <= static_cast<uint64_t>(max)) {
-        return static_cast<int64_t>(u);
-      }
-    } else if (v.is_number_integer()) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
       int64_t value = v.get<int64_t>();
       if (value >= min && value <= max) {
         return value;
+      }
+    } else if (std::optional<uint64_t> value = nonNegative(v)) {
+      if (*value <= static_cast<uint64_t>(max)) {
+        return static_cast<int64_t>(*value);
       }
     }
     fail(path, "expected an integer " + std::to_string(min) + ".." + std::to_string(max));
@@ -143,6 +124,26 @@ class Reader {
   }
 
  private:
+  // A JSON unsigned number, or a string "0x" and 1 to 16 hex digits.
+  static std::optional<uint64_t> nonNegative(const json &v) {
+    if (v.is_number_unsigned()) {
+      return v.get<uint64_t>();
+    }
+    if (!v.is_string()) {
+      return std::nullopt;
+    }
+    const std::string &s = v.get_ref<const std::string &>();
+    if (s.size() < 3 || s.size() > 18 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) {
+      return std::nullopt;
+    }
+    for (size_t i = 2; i < s.size(); ++i) {
+      if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
+        return std::nullopt;
+      }
+    }
+    return std::stoull(s.substr(2), nullptr, 16);
+  }
+
   std::string file_;
 };
 

@@ -79,6 +79,8 @@ const BadCase kBadCases[] = {
     {"log over capacity",
      R"({"log": {"capacity": 1, "entries": [{"time": "01:00:00.000", "event": 1}, {"time": "01:00:00.000", "event": 2}]}})",
      "t.json: /log/entries: more entries than the log's capacity"},
+    {"signed value", R"({"faults": [{"opcode": 1, "action": "status", "status": "0x80000000"}]})",
+     "t.json: /faults/0/status: expected an integer -2147483648..2147483647"},
     {"top level", R"([1, 2])", "t.json: /: expected an object"},
     {"not JSON", R"({"ports": [)", "t.json: not valid JSON: parse error at line 1, column 12: "},
 };

@@ -1,0 +1,108 @@
+// fcpd-sim as a program: its options, refusing bad scenarios before it
+// listens, stopping cleanly, and its request log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fcp.h"
+#include "sim_harness.h"
+
+namespace {
+
+// A platform directory removed at the end of the test, however it ends.
+struct ScopedDir {
+  std::string path = simtest::emptyPlatformDir();
+  ~ScopedDir() { std::filesystem::remove_all(path); }
+};
+
+std::string writeScenario(const std::string &dir, const std::string &json) {
+  std::string path = dir + "/bad.json";
+  std::ofstream(path) << json;
+  return path;
+}
+
+TEST(FcpdSim, RefusesBadScenarioWithFileAndPath) {
+  struct {
+    const char *json;
+    const char *where;
+  } cases[] = {
+      {R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1, "alpa": true}]}]})",
+       "/ports/0/devices/0/alpa: expected an integer 0..255"},
+      {R"({"ports": [{"port": 300, "kind": "F_Port"}]})",
+       "/ports/0/port: expected an integer 0..255"},
+      {R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1, "alpa": 0, "luns": {"raw": "00000000000000000000"}}]}]})",
+       "/ports/0/devices/0/luns/raw: LUN data of 10 bytes is not a multiple of 8 bytes"},
+      {R"({"faults": [{"opcode": 1, "action": "crash"}]})", "/faults/0/action: unknown fault"},
+  };
+  ScopedDir scoped;
+  const std::string &dir = scoped.path;
+  for (const auto &c : cases) {
+    std::string path = writeScenario(dir, c.json);
+    simtest::RunResult r = simtest::runSim({"--scenario", path});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("fcpd-sim: " + path + ": " + c.where, 0), 0u) << r.err;
+    // It never listened.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+}
+
+TEST(FcpdSim, UsageErrors) {
+  std::string good = simtest::scenarioPath("integration.json");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--scenario"},
+      {"--scenario", good, "--node", "x"},
+      {"--scenario", good, "--switch", "65536"},
+      {"--scenario", good, "--bogus"},
+      {"--scenario", good, "--ready-fd", "987"},
+      {"--scenario", "/nonexistent.json"},
+  };
+  for (const auto &args : cases) {
+    simtest::RunResult r = simtest::runSim(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_FALSE(r.err.empty());
+  }
+}
+
+TEST(FcpdSim, ServesItsNodeAndSwitchAndStopsOnSigint) {
+  auto sim = simtest::SimDaemon::start(simtest::scenarioPath("integration.json"),
+                                       {"--node", "3", "--switch", "2"});
+  ASSERT_NE(sim, nullptr);
+  fcp_rls_data rls;
+  EXPECT_EQ(fcpRlsGet(1, 0, &rls), 3);  // the caller's node 0, switch 0: nobody there
+  setenv("FCP_NODE", "3", 1);
+  setenv("FCP_SWITCH", "2", 1);
+  EXPECT_EQ(fcpRlsGet(1, 0, &rls), 0);
+  unsetenv("FCP_NODE");
+  unsetenv("FCP_SWITCH");
+  EXPECT_EQ(sim->stop(SIGINT), 0);
+}
+
+TEST(FcpdSim, VerboseLogsOneLinePerRequest) {
+  ScopedDir dir;
+  std::string log = dir.path + "/stderr";
+  auto sim =
+      simtest::SimDaemon::start(simtest::scenarioPath("integration.json"), {"--verbose"}, log);
+  ASSERT_NE(sim, nullptr);
+  fcp_rls_data rls;
+  fcpRlsGet(1, 0, &rls);
+  fcpRlsGet(9, 0, &rls);
+  ASSERT_EQ(sim->stop(), 0);
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" opcode ") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("opcode 1 rls-get: 5 bytes, capacity 32 -> 32 bytes"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("-> 4 bytes"), std::string::npos) << lines[1];
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+#include "sim_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fcp_host.h"
+
+namespace simtest {
+namespace {
+
+constexpr int kReadyTimeoutMs = 10000;
+constexpr int kStopTimeoutMs = 10000;
+
+std::string makeTempDir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string templ = std::string(base != nullptr && *base ? base : "/tmp") + "/fcp-sim-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return {};
+  }
+  return buf.data();
+}
+
+void usePlatformDir(const std::string &dir) {
+  setenv("FCP_PLATFORM_DIR", dir.c_str(), 1);
+  // This thread's connections belong to the previous daemon.
+  fcp_host_release_connections();
+}
+
+std::vector<char *> argvOf(std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  for (auto &a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Waits for pid up to timeout_ms; its wait status, or -1 if still running.
+int waitFor(pid_t pid, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      return status;
+    }
+    if (r < 0 && errno != EINTR) {
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int exitStatusOf(int wait_status) {
+  if (WIFEXITED(wait_status)) {
+    return WEXITSTATUS(wait_status);
+  }
+  return 128 + (WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0);
+}
+
+}  // namespace
+
+std::string scenarioPath(const char *name) {
+  return std::string(FCP_SCENARIO_DIR) + "/" + name;
+}
+
+std::string emptyPlatformDir() {
+  std::string dir = makeTempDir();
+  usePlatformDir(dir);
+  return dir;
+}
+
+std::unique_ptr<SimDaemon> SimDaemon::start(const std::string &scenario_path,
+                                            const std::vector<std::string> &extra_args,
+                                            const std::string &stderr_path) {
+  std::unique_ptr<SimDaemon> d(new SimDaemon());
+  d->dir_ = makeTempDir();
+  if (d->dir_.empty()) {
+    return nullptr;
+  }
+  usePlatformDir(d->dir_);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return nullptr;
+  }
+  std::vector<std::string> args = {FCPD_SIM_PATH, "--scenario", scenario_path, "--ready-fd",
+                                   std::to_string(fds[1])};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::vector<char *> argv = argvOf(args);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The write end must survive exec; the read end closes with it.
+    fcntl(fds[1], F_SETFD, 0);
+    if (!stderr_path.empty()) {
+      int fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, STDERR_FILENO);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return nullptr;
+  }
+  d->pid_ = pid;
+  std::string got;
+  pollfd p = {fds[0], POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+  while (got.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+      break;
+    }
+    char buf[16];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) {
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (got != "ready\n") {
+    ADD_FAILURE() << "fcpd-sim did not get ready on " << scenario_path << " (got \"" << got
+                  << "\")";
+    return nullptr;
+  }
+  return d;
+}
+
+std::unique_ptr<SimDaemon> SimDaemon::startWith(const std::string &scenario_json) {
+  std::string file = makeTempDir() + "/scenario.json";
+  std::ofstream(file) << scenario_json;
+  auto d = start(file);
+  std::filesystem::remove_all(std::filesystem::path(file).parent_path());
+  return d;
+}
+
+bool SimDaemon::alive() {
+  if (pid_ <= 0) {
+    return false;
+  }
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    exit_status_ = exitStatusOf(status);
+    pid_ = -1;
+  }
+  return r == 0;
+}
+
+int SimDaemon::stop(int sig) {
+  if (pid_ <= 0) {
+    return exit_status_;
+  }
+  kill(pid_, sig);
+  int status = waitFor(pid_, kStopTimeoutMs);
+  if (status == -1) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    exit_status_ = -1;
+  } else {
+    exit_status_ = exitStatusOf(status);
+  }
+  pid_ = -1;
+  return exit_status_;
+}
+
+SimDaemon::~SimDaemon() {
+  EXPECT_EQ(stop(), 0) << "fcpd-sim did not stop cleanly";
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string captureStdout(const std::function<void()> &fn) {
+  std::fflush(stdout);
+  FILE *tmp = std::tmpfile();
+  int saved = dup(STDOUT_FILENO);
+  dup2(fileno(tmp), STDOUT_FILENO);
+  fn();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string out;
+  std::rewind(tmp);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) {
+    out.append(buf, n);
+  }
+  std::fclose(tmp);
+  return out;
+}
+
+RunResult runSim(const std::vector<std::string> &extra) {
+  RunResult result;
+  std::string err_file = makeTempDir();
+  std::string err_path = err_file + "/stderr";
+  std::vector<std::string> args = {FCPD_SIM_PATH};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char *> argv = argvOf(args);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDERR_FILENO);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, STDOUT_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = waitFor(pid, kStopTimeoutMs);
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ADD_FAILURE() << "fcpd-sim did not exit";
+  } else {
+    result.status = exitStatusOf(status);
+  }
+  std::ifstream in(err_path);
+  result.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(err_file);
+  return result;
+}
+
+}  // namespace simtest
