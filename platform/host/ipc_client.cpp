@@ -533,6 +533,8 @@ int zebIpcSendRcv(fcp_ipc_addr *addr, int opcode, fcp_ipc_msg *req, fcp_ipc_msg 
   if (rsp == nullptr)
     return FCP_HOST_EINVAL;
   *rsp = nullptr;
+  // The reply message may land where the last fixed reply buffer was.
+  noteFixedReply(nullptr, 0);
   if (!addrOk(addr) || req == nullptr || timeout == nullptr)
     return FCP_HOST_EINVAL;
   MsgView view;

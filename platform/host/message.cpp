@@ -51,7 +51,11 @@ void noteFixedReply(const void *buf, uint32_t received) {
 }
 
 size_t fixedReplyBound(const void *buf, size_t otherwise) {
-  return buf != nullptr && buf == tl_reply_buf ? tl_reply_received : otherwise;
+  if (buf == nullptr || buf != tl_reply_buf)
+    return otherwise;
+  // Once: the buffer may be freed and its address reused after this.
+  tl_reply_buf = nullptr;
+  return tl_reply_received;
 }
 
 size_t encodedSize(const fcp_ipc_args *args) {
