@@ -9,22 +9,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fcp_host.h"
 #include "fcp_platform.h"
 
 namespace fcpdiag {
 
 namespace {
 
-// The host platform's socket name of a module: DIR/fcp.NODE.SWITCH.MODULE.sock.
+// The socket of the FCP daemon for this node and switch, as the host platform names it.
 std::string daemonSocketPath() {
-  const char *dir = std::getenv("FCP_PLATFORM_DIR");
-  std::string path = dir != nullptr && dir[0] != '\0' ? dir : "/run/fcp";
-  int sw = getMySwitch();
-  int node = myNode();
-  char name[64];
-  std::snprintf(name, sizeof name, "/fcp.%u.%u.FCPIPC.sock", static_cast<unsigned>(node) & 0xffff,
-                static_cast<unsigned>(sw) & 0xffff);
-  return path + name;
+  fcp_ipc_addr addr{};
+  addr.switch_num = static_cast<uint16_t>(getMySwitch());
+  addr.node = static_cast<uint16_t>(myNode());
+  std::memcpy(addr.module_name, "FCPIPC", sizeof "FCPIPC");
+  char path[sizeof(sockaddr_un::sun_path)];
+  if (fcp_host_module_path(&addr, path, sizeof path) != 0)
+    return "";
+  return path;
 }
 
 }  // namespace
@@ -34,7 +35,7 @@ bool daemonListening(std::string *where) {
   *where = path;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
     return false;
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);

@@ -95,3 +95,14 @@ extern "C" const char *fcp_host_strerror(int code) {
       return "unknown error";
   }
 }
+
+extern "C" int fcp_host_module_path(const fcp_ipc_addr *addr, char *path, size_t len) {
+  std::string p;
+  if (addr == nullptr || path == nullptr ||
+      !fcphost::detail::modulePath(addr->node, addr->switch_num, addr->module_name,
+                                   sizeof addr->module_name, &p) ||
+      p.size() >= len)
+    return FCP_HOST_EINVAL;
+  std::memcpy(path, p.c_str(), p.size() + 1);
+  return 0;
+}

@@ -6,6 +6,8 @@
 #ifndef FCP_HOST_H
 #define FCP_HOST_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -25,6 +27,11 @@ enum fcp_host_error {
 
 /* A short text for one of the codes above. */
 const char *fcp_host_strerror(int code);
+
+/* Writes the socket path that serves addr's module into path (len bytes, NUL
+ * included). 0, or FCP_HOST_EINVAL for a bad module name or a path too long. */
+struct fcp_ipc_addr;
+int fcp_host_module_path(const struct fcp_ipc_addr *addr, char *path, size_t len);
 
 /* Closes the calling thread's cached daemon connections (also done at thread exit). */
 void fcp_host_release_connections(void);
