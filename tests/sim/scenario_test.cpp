@@ -101,7 +101,7 @@ TEST(Scenario, InquiryTextIsBuiltIntoStandardRecord) {
   auto s = parseScenario(
       R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1, "alpa": 0,
            "inquiry": {"type": 1, "removable": true, "version": 3, "vendor": "TAPEWRKS",
-                       "product": "ULT4", "revision": "B6W1", "serial": "HU10"}}]}]})",
+                       "product": "TDX4", "revision": "B6W1", "serial": "HU10"}}]}]})",
       "t.json");
   const auto &d = s.ports[0].devices[0];
   ASSERT_EQ(d.inquiry.size(), 56u);
@@ -112,10 +112,10 @@ TEST(Scenario, InquiryTextIsBuiltIntoStandardRecord) {
   EXPECT_EQ(d.inquiry[4], 51);  // additional length
   EXPECT_EQ(d.inquiry[7], 0);   // no command queuing on a tape
   EXPECT_EQ(std::string(d.inquiry.begin() + 8, d.inquiry.begin() + 36),
-            "TAPEWRKSULT4            B6W1");
+            "TAPEWRKSTDX4            B6W1");
   EXPECT_EQ(std::string(d.inquiry.begin() + 36, d.inquiry.end()), "HU10                ");
   // The device name defaults to vendor, product and revision.
-  EXPECT_EQ(d.name, "TAPEWRKSULT4            B6W1");
+  EXPECT_EQ(d.name, "TAPEWRKSTDX4            B6W1");
 }
 
 TEST(Scenario, LunAddressingMethods) {

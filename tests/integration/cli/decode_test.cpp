@@ -164,7 +164,7 @@ TEST(DecodeInquiry, StandardFieldsAndShortData) {
   data[3] = 0x12;  // HiSup, format 2
   data[4] = 31;
   std::memcpy(data + 8, "TAPECO\t", 7);
-  std::memcpy(data + 16, "LTO-9", 5);
+  std::memcpy(data + 16, "TDX-9", 5);
   std::memcpy(data + 32, "A1\xfe", 3);
 
   InquiryFields f = decodeInquiry(data, sizeof data);
@@ -179,7 +179,7 @@ TEST(DecodeInquiry, StandardFieldsAndShortData) {
   EXPECT_EQ(f.response_format, 2u);
   EXPECT_EQ(f.additional_length, 31u);
   EXPECT_EQ(f.vendor, std::optional<std::string>("TAPECO\\x09 "));
-  EXPECT_EQ(f.product, std::optional<std::string>("LTO-9           "));
+  EXPECT_EQ(f.product, std::optional<std::string>("TDX-9           "));
   EXPECT_EQ(f.revision, std::optional<std::string>("A1\\xfe "));
 
   // Fields appear only when the bytes cover them whole.

@@ -81,7 +81,7 @@ TEST_F(Displays, ProbeShowOfOnlinePorts) {
                         "\n") +
                 iuLines({0x22, 0x01, 0x02, 0x01, 0x00, 0x01, 0x00, 0x00}, 0x00010201, "10201") +
                 iuLines({}, 0xabcdef, "abcdef") + kDevicesHeader +
-                "0x10201: TAPEWRKSULT4-FC TAPE    B6W1\n"
+                "0x10201: TAPEWRKSTDX4-FC TAPE    B6W1\n"
                 "0x10204: NORDISK ND300-10K FC    0C02\n"
                 "\n\n");
 }
@@ -161,7 +161,7 @@ TEST_F(Displays, PortInfoShow) {
                         "successful INQUIRies:\t1\n"
                         "successful LOGOs:\t1\n"
                         "outstanding IUs:\t2\n"
-                        "0x10201: TAPEWRKSULT4-FC TAPE    B6W1\n"
+                        "0x10201: TAPEWRKSTDX4-FC TAPE    B6W1\n"
                         "0x1: NL_Port\n"
                         "0x10204: NORDISK ND300-10K FC    0C02\n"
                         "0x4: gone\n"

@@ -131,7 +131,7 @@ TEST_F(Queries, GetScsiInquiry) {
   ASSERT_EQ(fcpGetScsiInquiry(1, 0, buf), 56);
   EXPECT_EQ(Bytes(buf, buf + 56), arrayInquiry());
   ASSERT_EQ(fcpGetScsiInquiry(2, 1, buf), 36);
-  EXPECT_EQ(std::string(buf + 8, buf + 36), "TAPEWRKSULT4-FC TAPE    B6W1");
+  EXPECT_EQ(std::string(buf + 8, buf + 36), "TAPEWRKSTDX4-FC TAPE    B6W1");
   EXPECT_EQ(buf[0], 0x01);
   struct {
     uint32_t port, alpa;
