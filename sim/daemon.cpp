@@ -1,6 +1,7 @@
 // The daemon's answers. Every request body is checked against its exact
 // length before a field is read, and no answer is larger than the capacity
-// the client offered, so any bytes a client sends get a defined reply.
+// the client offered (unless a fault says otherwise), so any bytes a client
+// sends get a defined reply.
 #include <algorithm>
 #include <ctime>
 
@@ -51,6 +52,12 @@ constexpr uint8_t kNoDeviceType = 0x1f;
 constexpr uint8_t kNoDeviceQualifier = 3;
 
 }  // namespace
+
+size_t Daemon::replySize(const Reply &r) {
+  // The message around an encoded payload adds the same bytes whatever it holds.
+  static const size_t kEncodedOverhead = fcphost::encodeMessage({}).size();
+  return r.body.size() + (r.encode ? kEncodedOverhead : 0);
+}
 
 const char *opcodeName(int opcode) {
   switch (opcode) {
@@ -210,11 +217,12 @@ const Fault *Daemon::takeFault(const fcphost::Request &rq) {
         continue;
       }
     }
-    // The first fault that matches owns the request, fired or not.
-    if (fault_seen_[i]++ < f.skip) {
-      return nullptr;
-    }
+    // A used-up fault is out of the list; otherwise the first fault that
+    // matches owns the request, skipped or fired.
     if (f.times && fault_fired_[i] >= *f.times) {
+      continue;
+    }
+    if (fault_seen_[i]++ < f.skip) {
       return nullptr;
     }
     ++fault_fired_[i];
@@ -277,9 +285,14 @@ fcphost::Response Daemon::handle(const fcphost::Request &rq) {
     }
   }
   Reply r = dispatch(rq);
-  // A fixed-layout answer never exceeds what the client can take.
-  if (!rq.encoded && !r.encode && r.body.size() > rq.capacity) {
-    r.body = rq.capacity >= 4 ? statusOnly(kStatusTooLarge) : std::vector<uint8_t>();
+  // An answer to a fixed-layout request never exceeds what the client can
+  // take, counted as sent: an encoded one with its message around it.
+  if (!rq.encoded && replySize(r) > rq.capacity) {
+    Reply too_large{statusOnly(kStatusTooLarge), r.encode};
+    if (replySize(too_large) > rq.capacity) {
+      too_large = {rq.capacity >= 4 ? statusOnly(kStatusTooLarge) : std::vector<uint8_t>()};
+    }
+    r = std::move(too_large);
   }
   resp.body = std::move(r.body);
   resp.encode = r.encode;
@@ -421,7 +434,7 @@ Daemon::Reply Daemon::inqData(const std::vector<uint8_t> &b, uint32_t capacity) 
     return {statusOnly(kStatusBadRequest)};
   }
   const Device *d = findDevice(load32(b.data(), 0), nullptr);
-  if (d == nullptr) {
+  if (d == nullptr || d->status != 1) {
     return {statusOnly(kStatusNoDevice)};
   }
   if (d->inquiry.empty()) {
@@ -579,6 +592,9 @@ Daemon::Reply Daemon::logControl(int opcode, const std::vector<uint8_t> &b) {
 }
 
 Daemon::Reply Daemon::devTypes(const std::vector<uint8_t> &b) {
+  if (b.size() % kDevTypeSize != 0) {
+    return {statusOnly(kStatusBadRequest), true};
+  }
   // As many elements as the caller sent, from the table; past its end,
   // elements that say "no device".
   size_t n = b.size() / kDevTypeSize;

@@ -181,6 +181,7 @@ class Daemon {
     LogEntry entry;
   };
 
+  static size_t replySize(const Reply &r);  // as sent, with an encoded one's message
   Reply dispatch(const fcphost::Request &rq);
   Reply portInfo(const std::vector<uint8_t> &body);
   Reply rlsGet(const std::vector<uint8_t> &body);

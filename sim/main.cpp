@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <string>
 
 #include "fcp_host_server.h"
@@ -145,6 +147,9 @@ int main(int argc, char **argv) {
     daemon = std::make_unique<fcpsim::Daemon>(fcpsim::loadScenarioFile(scenario_path));
   } catch (const fcpsim::ScenarioError &e) {
     std::fprintf(stderr, "fcpd-sim: %s\n", e.what());
+    return kExitUsage;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "fcpd-sim: %s: %s\n", scenario_path, e.what());
     return kExitUsage;
   }
 

@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -19,6 +20,32 @@ namespace fcpsim {
 namespace {
 
 using nlohmann::json;
+
+// A key as a JSON pointer token: "~" and "/" escaped, so that a path names
+// exactly one value.
+std::string pointerToken(const std::string &key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// nlohmann's text, without its "[json.exception...] " tag.
+std::string untagged(const std::exception &e) {
+  std::string why = e.what();
+  size_t tag_end = why.find("] ");
+  if (why.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) {
+    why.erase(0, tag_end + 2);
+  }
+  return why;
+}
 
 class Reader {
  public:
@@ -32,6 +59,7 @@ class Reader {
   // error, not a default.
   void keys(const json &v, const std::string &path,
             std::initializer_list<const char *> allowed) const {
+    where_ = path;
     if (!v.is_object()) {
       fail(path, "expected an object");
     }
@@ -39,13 +67,14 @@ class Reader {
       bool known =
           std::any_of(allowed.begin(), allowed.end(), [&](const char *k) { return it.key() == k; });
       if (!known) {
-        fail(path + "/" + it.key(), "unknown key");
+        fail(path + "/" + pointerToken(it.key()), "unknown key");
       }
     }
   }
 
   // An integer as a JSON number or as a "0x..." string.
   uint64_t unsignedInt(const json &v, const std::string &path, uint64_t max) const {
+    where_ = path;
     std::optional<uint64_t> value = nonNegative(v);
     if (!value || *value > max) {
       fail(path, "expected an integer 0.." + std::to_string(max));
@@ -54,6 +83,7 @@ class Reader {
   }
 
   int64_t signedInt(const json &v, const std::string &path, int64_t min, int64_t max) const {
+    where_ = path;
     if (v.is_number_integer() && !v.is_number_unsigned()) {
       int64_t value = v.get<int64_t>();
       if (value >= min && value <= max) {
@@ -68,6 +98,7 @@ class Reader {
   }
 
   bool boolean(const json &v, const std::string &path) const {
+    where_ = path;
     if (!v.is_boolean()) {
       fail(path, "expected true or false");
     }
@@ -76,6 +107,7 @@ class Reader {
 
   // Printable ASCII, as the daemon's fixed-width text fields hold.
   std::string text(const json &v, const std::string &path, size_t max_len) const {
+    where_ = path;
     std::string expect =
         "expected a text of at most " + std::to_string(max_len) + " printable ASCII characters";
     if (!v.is_string()) {
@@ -95,6 +127,7 @@ class Reader {
 
   // Hex digits in pairs; blanks between bytes are allowed for readability.
   std::vector<uint8_t> hex(const json &v, const std::string &path) const {
+    where_ = path;
     const char *expect = "expected a string of hexadecimal byte pairs";
     if (!v.is_string()) {
       fail(path, expect);
@@ -117,11 +150,15 @@ class Reader {
   }
 
   const json &array(const json &v, const std::string &path) const {
+    where_ = path;
     if (!v.is_array()) {
       fail(path, "expected an array");
     }
     return v;
   }
+
+  // The value last looked at: where an unforeseen exception is reported.
+  const std::string &where() const { return where_; }
 
  private:
   // A JSON unsigned number, or a string "0x" and 1 to 16 hex digits.
@@ -145,6 +182,59 @@ class Reader {
   }
 
   std::string file_;
+  mutable std::string where_;
+};
+
+// Follows the parser to the value it is on, so that a value it refuses (a
+// number too large for a double) is reported with its path.
+class ParsePath {
+ public:
+  bool operator()(int, json::parse_event_t event, json &parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        element();
+        frames_.push_back({event == json::parse_event_t::array_start, 0, {}});
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        frames_.pop_back();
+        break;
+      case json::parse_event_t::key:
+        frames_.back().key = parsed.get<std::string>();
+        break;
+      case json::parse_event_t::value:
+        element();
+        break;
+    }
+    return true;
+  }
+
+  // The path of the value being parsed: in an array, the element after the
+  // last one started, unless that one is a container still open.
+  std::string path() const {
+    std::string out;
+    for (size_t i = 0; i < frames_.size(); ++i) {
+      const Frame &f = frames_[i];
+      bool open_child = i + 1 < frames_.size();
+      out += "/" + (f.array ? std::to_string(open_child ? f.started - 1 : f.started)
+                            : pointerToken(f.key));
+    }
+    return out;
+  }
+
+ private:
+  struct Frame {
+    bool array;
+    size_t started;  // elements begun, in an array
+    std::string key;
+  };
+  void element() {
+    if (!frames_.empty() && frames_.back().array) {
+      ++frames_.back().started;
+    }
+  }
+  std::vector<Frame> frames_;
 };
 
 std::string at(const std::string &path, size_t index) {
@@ -152,7 +242,7 @@ std::string at(const std::string &path, size_t index) {
 }
 
 std::string at(const std::string &path, const char *key) {
-  return path + "/" + key;
+  return path + "/" + pointerToken(key);
 }
 
 const char *const kEventNames[] = {
@@ -742,20 +832,9 @@ std::vector<uint8_t> buildInquiry(uint8_t qualifier, uint8_t type, bool removabl
   return d;
 }
 
-Scenario parseScenario(const std::string &text, const std::string &file) {
-  Reader r(file);
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::parse_error &e) {
-    // nlohmann's text, without its "[json.exception...] " tag.
-    std::string why = e.what();
-    size_t tag_end = why.find("] ");
-    if (tag_end != std::string::npos) {
-      why.erase(0, tag_end + 2);
-    }
-    throw ScenarioError(file + ": not valid JSON: " + why);
-  }
+namespace {
+
+Scenario readScenario(const Reader &r, json &doc, const std::string &file) {
   r.keys(doc, "", {"switch", "ports", "log", "device_types", "faults"});
   Scenario s;
   s.file = file;
@@ -830,6 +909,28 @@ Scenario parseScenario(const std::string &text, const std::string &file) {
     }
   }
   return s;
+}
+
+}  // namespace
+
+Scenario parseScenario(const std::string &text, const std::string &file) {
+  Reader r(file);
+  json doc;
+  ParsePath where;
+  try {
+    doc = json::parse(text, std::ref(where));
+  } catch (const json::parse_error &e) {
+    throw ScenarioError(file + ": not valid JSON: " + untagged(e));
+  } catch (const std::exception &e) {
+    r.fail(where.path(), untagged(e));
+  }
+  try {
+    return readScenario(r, doc, file);
+  } catch (const ScenarioError &) {
+    throw;
+  } catch (const std::exception &e) {
+    r.fail(r.where(), untagged(e));
+  }
 }
 
 Scenario loadScenarioFile(const std::string &path) {

@@ -35,7 +35,9 @@ struct Response {
   // zebIpcArgsDecode reads). Used for encoded replies, and for a fixed-layout
   // request whose reply the client decodes in place.
   bool encode = false;
-  uint32_t delay_ms = 0;  // wait this long before acting
+  // Wait this long before acting; a client that hangs up meanwhile ends the
+  // connection there.
+  uint32_t delay_ms = 0;
 };
 
 using Handler = std::function<Response(const Request &)>;

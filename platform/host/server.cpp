@@ -74,7 +74,7 @@ class ServerImpl final : public Server {
   void serve(Connection *conn);
   bool handleRequest(Connection *conn, const uint8_t *packet, size_t len);
   bool sendReply(Connection *conn, uint32_t seq, const Response &response);
-  bool waitDelay(uint32_t delay_ms);
+  bool waitDelay(const Connection *conn, uint32_t delay_ms);
   void closeConnection(Connection *conn);
   void reapFinished();
   void shutdownConnections();
@@ -230,7 +230,7 @@ bool ServerImpl::handleRequest(Connection *conn, const uint8_t *packet, size_t l
     logError("%s: handler failed on opcode %d", path_.c_str(), request.opcode);
     return false;
   }
-  if (response.delay_ms > 0 && !waitDelay(response.delay_ms))
+  if (response.delay_ms > 0 && !waitDelay(conn, response.delay_ms))
     return false;
   switch (response.kind) {
     case Response::Kind::Reply:
@@ -279,13 +279,18 @@ bool ServerImpl::sendReply(Connection *conn, uint32_t seq, const Response &respo
   }
 }
 
-// Sleeps delay_ms unless stop() comes first; false when stopping.
-bool ServerImpl::waitDelay(uint32_t delay_ms) {
-  pollfd p = {wake_read_, POLLIN, 0};
+// Sleeps delay_ms unless stop() comes first or the client hangs up, so that
+// a client that gave up does not hold a thread and its buffer for the rest
+// of the delay; false in either case.
+bool ServerImpl::waitDelay(const Connection *conn, uint32_t delay_ms) {
+  pollfd p[2] = {{wake_read_, POLLIN, 0}, {conn->fd, POLLRDHUP, 0}};
   int timeout =
       delay_ms > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(delay_ms);
-  while (poll(&p, 1, timeout) < 0 && errno == EINTR) {
+  int r;
+  while ((r = poll(p, 2, timeout)) < 0 && errno == EINTR) {
   }
+  if (r > 0 && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
+    return false;
   return !stopping_.load();
 }
 

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rq.capacity = fcp_wire::load32(data, 2);
   rq.body.assign(data + 6, data + size);
   fcphost::Response r = daemon.handle(rq);
-  if (!rq.encoded && !r.encode && r.body.size() > rq.capacity) {
+  size_t sent = r.encode ? fcphost::encodeMessage(r.body).size() : r.body.size();
+  if (!rq.encoded && sent > rq.capacity) {
     std::abort();
   }
   return 0;

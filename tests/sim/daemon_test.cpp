@@ -74,7 +74,8 @@ const char kScenario[] = R"({
        {"device_id": 34, "alpa": 4, "on_loop": false, "detail": "gone",
         "inquiry": {"type": 0, "vendor": "V", "product": "P", "revision": "R"},
         "luns": [{"peripheral": 0}]},
-       {"device_id": 35, "alpa": "0xe8", "status": 3, "rls": {"crc_err": 9}}]},
+       {"device_id": 35, "alpa": "0xe8", "status": 3, "rls": {"crc_err": 9},
+        "inquiry": {"raw": "00"}}]},
     {"port": 3, "kind": "F_Port", "online": false},
     {"port": 4, "kind": "L_Port", "online": false},
     {"port": 5, "kind": "other"},
@@ -151,7 +152,7 @@ TEST_F(DaemonTest, InqDataIsStoredRecordPaddedToLength) {
     int32_t status;
   } cases[] = {
       {be32({99, 255}), 259, fcpsim::kStatusNoDevice},
-      {be32({35, 255}), 259, fcpsim::kStatusNoData},
+      {be32({35, 255}), 259, fcpsim::kStatusNoDevice},    // invalid entry, with data
       {be32({33, 255}), 258, fcpsim::kStatusBadRequest},  // does not fit the buffer
       {be32({33, 0xfffffffe}), 0xffffffff, fcpsim::kStatusBadRequest},
       {be32({33}), 259, fcpsim::kStatusBadRequest},
@@ -159,6 +160,11 @@ TEST_F(DaemonTest, InqDataIsStoredRecordPaddedToLength) {
   for (const auto &c : cases) {
     EXPECT_EQ(ask(2, c.req, c.capacity), be32({static_cast<uint32_t>(c.status)}));
   }
+  fcpsim::Daemon bare(fcpsim::parseScenario(
+      R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1, "alpa": 0}]}]})",
+      "t.json"));
+  EXPECT_EQ(bare.handle(fixed(2, be32({1, 255}), 259)).body,
+            be32({static_cast<uint32_t>(fcpsim::kStatusNoData)}));
 }
 
 TEST_F(DaemonTest, PortInfoRecord) {
@@ -329,12 +335,38 @@ TEST_F(DaemonTest, ReportLuns) {
   }
 }
 
+TEST_F(DaemonTest, ReportLunsFitsTheCapacityAsEncoded) {
+  const size_t whole = fcphost::encodeMessage(Bytes(4 + 8 + 16)).size();
+  const Bytes too_large = be32({static_cast<uint32_t>(fcpsim::kStatusTooLarge)});
+  const size_t too_large_encoded = fcphost::encodeMessage(too_large).size();
+  struct {
+    size_t capacity;
+    Bytes body;
+    bool encode;
+  } cases[] = {
+      {whole, cat({be32({0, 16, 0}), Bytes{0x40, 0, 0, 0, 0, 0, 0, 0, 0x40, 1, 0, 0, 0, 0, 0, 0}}),
+       true},
+      {whole - 1, too_large, true},
+      {too_large_encoded, too_large, true},
+      {too_large_encoded - 1, too_large, false},  // not even that fits encoded
+      {3, {}, false},
+  };
+  for (const auto &c : cases) {
+    Response r = daemon_.handle(fixed(18, be32({0x020100}), static_cast<uint32_t>(c.capacity)));
+    EXPECT_EQ(r.body, c.body) << "capacity " << c.capacity;
+    EXPECT_EQ(r.encode, c.encode) << "capacity " << c.capacity;
+  }
+}
+
 TEST_F(DaemonTest, DevTypesAnswerAsManyAsSent) {
   EXPECT_EQ(ask(encoded(15, Bytes(3 * 8, 0xaa))),
             cat({be32({33}), Bytes{1, 0, 2, 1}, Bytes{1, 2, 3, 4, 5, 6, 7, 8},
                  Bytes{0, 0, 0, 0, 0x1f, 3, 0, 0}}));
-  EXPECT_EQ(ask(encoded(15, Bytes(8 + 5, 0))).size(), 8u);
   EXPECT_TRUE(ask(encoded(15, {})).empty());
+  // A body that is not whole elements is refused, not cut.
+  const uint32_t bad = static_cast<uint32_t>(fcpsim::kStatusBadRequest);
+  EXPECT_EQ(ask(encoded(15, Bytes(8 + 5, 0))), be32({bad}));
+  EXPECT_EQ(ask(encoded(15, Bytes(7, 0))), be32({bad}));
 }
 
 TEST_F(DaemonTest, BadRequestsGetStatusInTheFormExpected) {
@@ -362,8 +394,9 @@ TEST_F(DaemonTest, AnyBytesGetAReplyThatFits) {
     }
     rq.capacity = rng() % 2 ? static_cast<uint32_t>(rng() % 400) : rng();
     Response r = daemon_.handle(rq);
-    if (!rq.encoded && !r.encode) {
-      ASSERT_LE(r.body.size(), rq.capacity) << "opcode " << rq.opcode;
+    if (!rq.encoded) {
+      size_t sent = r.encode ? fcphost::encodeMessage(r.body).size() : r.body.size();
+      ASSERT_LE(sent, rq.capacity) << "opcode " << rq.opcode;
     }
   }
 }
@@ -410,13 +443,38 @@ TEST_F(FaultTest, Actions) {
 }
 
 TEST_F(FaultTest, SkipAndTimes) {
-  auto d = make(R"([{"opcode": 13, "action": "no_reply", "skip": 1, "times": 2}])");
-  std::vector<Response::Kind> kinds;
-  for (int i = 0; i < 5; ++i) {
-    kinds.push_back(d.handle(fixed(13, be32({1}), 4)).kind);
-  }
   using K = Response::Kind;
-  EXPECT_EQ(kinds, (std::vector<K>{K::Reply, K::NoReply, K::NoReply, K::Reply, K::Reply}));
+  struct {
+    const char *faults;
+    int opcode;
+    Bytes body;
+    std::vector<K> kinds;
+  } cases[] = {
+      {R"([{"opcode": 13, "action": "no_reply", "skip": 1, "times": 2}])",
+       13,
+       be32({1}),
+       {K::Reply, K::NoReply, K::NoReply, K::Reply, K::Reply}},
+      // A used-up fault leaves the request to the next one that matches.
+      {R"([{"opcode": 13, "action": "no_reply", "skip": 1, "times": 2},
+           {"opcode": 13, "action": "close"}])",
+       13,
+       be32({1}),
+       {K::Reply, K::NoReply, K::NoReply, K::Close, K::Close}},
+      {R"([{"opcode": 4, "port": 1, "action": "no_reply", "times": 1},
+           {"opcode": 4, "port": 2, "action": "no_reply"},
+           {"opcode": 4, "port": 1, "action": "close", "times": 1}])",
+       4,
+       be32({1}),
+       {K::NoReply, K::Close, K::Reply}},
+  };
+  for (const auto &c : cases) {
+    auto d = make(c.faults);
+    std::vector<K> kinds;
+    for (size_t i = 0; i < c.kinds.size(); ++i) {
+      kinds.push_back(d.handle(fixed(c.opcode, c.body, 8)).kind);
+    }
+    EXPECT_EQ(kinds, c.kinds) << c.faults;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ std::string refusal(const std::string &json) {
     parseScenario(json, "t.json");
   } catch (const ScenarioError &e) {
     return e.what();
+  } catch (const std::exception &e) {
+    return std::string("(not a ScenarioError) ") + e.what();
   }
   return "(accepted)";
 }
@@ -82,6 +84,16 @@ const BadCase kBadCases[] = {
     {"signed value", R"({"faults": [{"opcode": 1, "action": "status", "status": "0x80000000"}]})",
      "t.json: /faults/0/status: expected an integer -2147483648..2147483647"},
     {"top level", R"([1, 2])", "t.json: /: expected an object"},
+    {"number too large for a double",
+     R"({"ports": [{"port": 1, "kind": "F_Port", "probe": {"probestate": 1e400}}]})",
+     "t.json: /ports/0/probe/probestate: number overflow parsing '1e400'"},
+    {"number too large in an array",
+     R"({"ports": [{"port": 1, "kind": "F_Port", "probe": {"pmap": [1, 2, -1e400, 4]}}]})",
+     "t.json: /ports/0/probe/pmap/2: number overflow parsing '-1e400'"},
+    {"number too large under an escaped key", R"({"a/b~c": [0, {"d": 1e999}]})",
+     "t.json: /a~1b~0c/1/d: number overflow parsing '1e999'"},
+    {"escaped key", R"({"ports": [{"port": 1, "kind": "F_Port", "a/b~c": 1}]})",
+     "t.json: /ports/0/a~1b~0c: unknown key"},
     {"not JSON", R"({"ports": [)", "t.json: not valid JSON: parse error at line 1, column 12: "},
 };
 

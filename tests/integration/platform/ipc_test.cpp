@@ -244,6 +244,52 @@ TEST_F(IpcTest, LateReplyIsNotTakenForTheNextOne) {
   EXPECT_EQ(fcp_wire::load32(rsp.data(), 0), 2u);
 }
 
+// Threads of a process, as /proc lists them.
+int threadsOf(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr)
+    return -1;
+  int count = 0;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] != '.')
+      ++count;
+  }
+  closedir(d);
+  return count;
+}
+
+// Waits, generously, for the daemon to have `want` threads; the last count seen.
+int waitForThreads(pid_t pid, int want) {
+  int seen = threadsOf(pid);
+  for (int i = 0; i < 600 && seen != want; ++i) {
+    usleep(50000);
+    seen = threadsOf(pid);
+  }
+  return seen;
+}
+
+TEST_F(IpcTest, ClientGivingUpOnADelayReleasesItsConnection) {
+  Daemon daemon("FCPIPC", [](const Request &req) {
+    Response r = echo(req);
+    r.delay_ms = req.opcode == 1 ? 600000 : 0;
+    return r;
+  });
+  int idle = threadsOf(daemon.pid());
+  ASSERT_GT(idle, 0);
+  // A connection has a thread of its own while the client keeps it.
+  std::vector<uint8_t> rsp;
+  ASSERT_EQ(call(2, {}, &rsp, 32), 0);
+  ASSERT_EQ(waitForThreads(daemon.pid(), idle + 1), idle + 1);
+  fcp_host_release_connections();
+  ASSERT_EQ(waitForThreads(daemon.pid(), idle), idle);
+  // The client times out and closes; the daemon need not wait out the delay.
+  EXPECT_EQ(call(1, {}, &rsp, 32, seconds(0, 200000)), FCP_HOST_ETIMEDOUT);
+  EXPECT_EQ(waitForThreads(daemon.pid(), idle), idle);
+  ASSERT_EQ(call(2, {}, &rsp, 32), 0) << "still serving";
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
 TEST_F(IpcTest, DaemonClosingOrDyingMidExchangeFailsIt) {
   Daemon closer("FCPIPC", [](const Request &req) {
     Response r = echo(req);

@@ -35,6 +35,8 @@ TEST(FcpdSim, RefusesBadScenarioWithFileAndPath) {
       {R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1, "alpa": 0, "luns": {"raw": "00000000000000000000"}}]}]})",
        "/ports/0/devices/0/luns/raw: LUN data of 10 bytes is not a multiple of 8 bytes"},
       {R"({"faults": [{"opcode": 1, "action": "crash"}]})", "/faults/0/action: unknown fault"},
+      {R"({"ports": [{"port": 1, "kind": "F_Port", "probe": {"probestate": 1e400}}]})",
+       "/ports/0/probe/probestate: number overflow"},
   };
   ScopedDir scoped;
   const std::string &dir = scoped.path;
