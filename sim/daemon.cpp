@@ -7,6 +7,7 @@
 
 #include "fcp_sim.h"
 #include "fcp_wire.h"
+#include "host_internal.h"
 
 namespace fcpsim {
 namespace {
@@ -14,6 +15,10 @@ namespace {
 using fcp_wire::load32;
 using fcp_wire::store16;
 using fcp_wire::store32;
+
+// What the server's one-argument message adds around an encoded answer: its
+// header and the argument's length word.
+constexpr size_t kEncodedOverhead = fcphost::detail::kMsgHeaderSize + 4;
 
 std::vector<uint8_t> statusOnly(int32_t status) {
   std::vector<uint8_t> b(4);
@@ -54,8 +59,6 @@ constexpr uint8_t kNoDeviceQualifier = 3;
 }  // namespace
 
 size_t Daemon::replySize(const Reply &r) {
-  // The message around an encoded payload adds the same bytes whatever it holds.
-  static const size_t kEncodedOverhead = fcphost::encodeMessage({}).size();
   return r.body.size() + (r.encode ? kEncodedOverhead : 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include "fcp_sim.h"
 #include "fcp_wire.h"
+#include "host_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static fcpsim::Daemon daemon(fcpsim::loadScenarioFile(FCP_SCENARIO_DIR "/default.json"));
@@ -17,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rq.capacity = fcp_wire::load32(data, 2);
   rq.body.assign(data + 6, data + size);
   fcphost::Response r = daemon.handle(rq);
-  size_t sent = r.encode ? fcphost::encodeMessage(r.body).size() : r.body.size();
+  // An encoded answer goes out in a one-argument message.
+  size_t sent = r.body.size() + (r.encode ? fcphost::detail::kMsgHeaderSize + 4 : 0);
   if (!rq.encoded && sent > rq.capacity) {
     std::abort();
   }
