@@ -123,7 +123,8 @@ TEST_F(Queries, GetInqData) {
   EXPECT_EQ(Bytes(buf, buf + 256), want);
   EXPECT_EQ(buf[256], 0xee);
   EXPECT_EQ(fcpGetInqData(0x999999, buf, 255), -5);
-  EXPECT_EQ(fcpGetInqData(0x0102e8, buf, 255), -6);  // an entry without INQUIRY data
+  EXPECT_EQ(fcpGetInqData(0x0102e8, buf, 255), -5);  // an invalid entry
+  EXPECT_EQ(fcpGetInqData(0x010601, buf, 255), -6);  // a device without INQUIRY data
 }
 
 TEST_F(Queries, GetScsiInquiry) {
