@@ -94,8 +94,9 @@ void writeAll(int fd, const char *p, size_t n) {
 
 // Writes one trace line: time, module, level, file:line, text. The text's
 // line breaks become blanks so that one call is one line.
-void traceLine(const char *module, int level, const char *file, int line, const char *fmt,
-               va_list ap) {
+__attribute__((format(printf, 5, 0))) void traceLine(const char *module, int level,
+                                                     const char *file, int line, const char *fmt,
+                                                     va_list ap) {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   tm utc;

@@ -195,8 +195,8 @@ TEST_F(IpcTest, ReplyOverCapacityFailsWithoutWritingPastIt) {
 
 TEST_F(IpcTest, LargeReplyArrivesWhole) {
   // Larger than a socket's default send buffer, which one packet must fit.
-  const size_t big = 600 * 1024;
-  Daemon daemon("FCPIPC", [big](const Request &) {
+  constexpr size_t big = 600 * 1024;
+  Daemon daemon("FCPIPC", [](const Request &) {
     Response r;
     r.body.resize(big);
     for (size_t i = 0; i < big; ++i)
