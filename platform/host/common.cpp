@@ -30,19 +30,23 @@ bool validModuleName(const char *name, size_t len) {
   return n > 0 && n < len;
 }
 
-std::string platformDir() {
+const char *platformDirName() {
   const char *dir = std::getenv("FCP_PLATFORM_DIR");
-  return dir != nullptr && dir[0] != '\0' ? std::string(dir) : std::string(kDefaultPlatformDir);
+  return dir != nullptr && dir[0] != '\0' ? dir : kDefaultPlatformDir;
 }
 
-bool modulePath(uint16_t node, uint16_t switch_num, const char *module, size_t module_len,
-                std::string *path) {
+std::string platformDir() {
+  return platformDirName();
+}
+
+bool modulePath(const char *dir, uint16_t node, uint16_t switch_num, const char *module,
+                size_t module_len, std::string *path) {
   if (!validModuleName(module, module_len))
     return false;
   char name[64];
   std::snprintf(name, sizeof name, "/fcp.%u.%u.", static_cast<unsigned>(node),
                 static_cast<unsigned>(switch_num));
-  std::string p = platformDir();
+  std::string p = dir;
   p += name;
   p.append(module, strnlen(module, module_len));
   p += ".sock";
@@ -50,6 +54,11 @@ bool modulePath(uint16_t node, uint16_t switch_num, const char *module, size_t m
     return false;
   *path = std::move(p);
   return true;
+}
+
+bool modulePath(uint16_t node, uint16_t switch_num, const char *module, size_t module_len,
+                std::string *path) {
+  return modulePath(platformDirName(), node, switch_num, module, module_len, path);
 }
 
 void logError(const char *fmt, ...) {

@@ -22,9 +22,14 @@ bool validModuleName(const char *name, size_t len);
 
 // The platform directory: FCP_PLATFORM_DIR or the default.
 std::string platformDir();
+// The same without a copy; valid until the environment changes.
+const char *platformDirName();
 
-// Socket path of (node, switch, module) in the platform directory. False when
-// the module name is not valid or the path does not fit a sockaddr_un.
+// Socket path of (node, switch, module) in dir, or in the platform directory.
+// False when the module name is not valid or the path does not fit a
+// sockaddr_un.
+bool modulePath(const char *dir, uint16_t node, uint16_t switch_num, const char *module,
+                size_t module_len, std::string *path);
 bool modulePath(uint16_t node, uint16_t switch_num, const char *module, size_t module_len,
                 std::string *path);
 
@@ -71,9 +76,14 @@ static_assert(sizeof(fcp_ipc_msg) <= kMsgReserved, "decoded view must fit the re
 
 // The reply buffer of this thread's last ipcSendRcv and the bytes it
 // received. A message decoded in place in that buffer is bounded by what
-// arrived, not only by the total it claims.
+// arrived, not only by the total it claims, for as long as the buffer can
+// still be the one that received: until the next ipcSendRcv, until it is
+// destroyed, or until a message block is allocated (it may take the
+// buffer's address once that is freed).
 void noteFixedReply(const void *buf, uint32_t received);
 size_t fixedReplyBound(const void *buf, size_t otherwise);
+// Forgets the bound if it is buf's, or whatever buffer it is when buf is null.
+void forgetFixedReply(const void *buf);
 
 // Where the first argument lies in a checked message.
 struct MsgView {

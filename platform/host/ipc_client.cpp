@@ -94,6 +94,9 @@ struct Conn {
   uint16_t node = 0;
   uint16_t switch_num = 0;
   char module[FCP_IPC_MODULE_NAME_LEN] = {};
+  // The platform directory the connection was opened in: with the address,
+  // it names the socket. Longer ones fit no socket path and are never cached.
+  char dir[sizeof(sockaddr_un::sun_path)] = {};
   uint32_t seq = 0;
   uint64_t last_use = 0;
   int64_t rcvtimeo_ns = 0;  // SO_RCVTIMEO now set on fd, 0 for none
@@ -173,24 +176,29 @@ ThreadCache::~ThreadCache() {
   tl_cache_state = 2;
 }
 
-void setKey(Conn *c, const fcp_ipc_addr *addr) {
+void setKey(Conn *c, const fcp_ipc_addr *addr, const char *dir) {
   c->node = addr->node;
   c->switch_num = addr->switch_num;
   std::memset(c->module, 0, sizeof c->module);
   std::memcpy(c->module, addr->module_name, strnlen(addr->module_name, sizeof c->module));
+  size_t n = strnlen(dir, sizeof c->dir);
+  std::memset(c->dir, 0, sizeof c->dir);
+  if (n < sizeof c->dir)
+    std::memcpy(c->dir, dir, n);
 }
 
-bool sameKey(const Conn &c, const fcp_ipc_addr *addr) {
+bool sameKey(const Conn &c, const fcp_ipc_addr *addr, const char *dir) {
   if (c.node != addr->node || c.switch_num != addr->switch_num)
     return false;
   size_t n = strnlen(addr->module_name, sizeof c.module);
   return std::memcmp(c.module, addr->module_name, n) == 0 &&
-         (n == sizeof c.module || c.module[n] == '\0');
+         (n == sizeof c.module || c.module[n] == '\0') && std::strcmp(c.dir, dir) == 0;
 }
 
-// The cached connection for addr, or the slot to open it in. Null when the
-// thread is past its cache (exiting): the caller then uses a one-off one.
-Conn *cachedConn(const fcp_ipc_addr *addr) {
+// The cached connection for addr in dir, or the slot to open it in. Null
+// when the thread is past its cache (exiting): the caller then uses a
+// one-off one.
+Conn *cachedConn(const fcp_ipc_addr *addr, const char *dir) {
   if (tl_cache_state == 2)
     return nullptr;
   tl_cache_state = 1;
@@ -198,7 +206,7 @@ Conn *cachedConn(const fcp_ipc_addr *addr) {
   Conn *free_slot = nullptr;
   Conn *oldest = &cache.slots[0];
   for (Conn &c : cache.slots) {
-    if (c.fd >= 0 && sameKey(c, addr)) {
+    if (c.fd >= 0 && sameKey(c, addr, dir)) {
       c.last_use = ++cache.clock;
       return &c;
     }
@@ -209,29 +217,46 @@ Conn *cachedConn(const fcp_ipc_addr *addr) {
   }
   Conn *slot = free_slot != nullptr ? free_slot : oldest;
   closeConn(slot);
-  setKey(slot, addr);
+  setKey(slot, addr, dir);
   slot->last_use = ++cache.clock;
   return slot;
 }
 
-// Opens c's connection and checks who serves it.
-int connectConn(Conn *c, const fcp_ipc_addr *addr, const Deadline &deadline) {
+// Opens c's connection in dir and checks who serves it.
+int connectConn(Conn *c, const fcp_ipc_addr *addr, const char *dir, const Deadline &deadline) {
   std::string path;
-  if (!modulePath(addr->node, addr->switch_num, addr->module_name, sizeof addr->module_name, &path))
+  if (!modulePath(dir, addr->node, addr->switch_num, addr->module_name, sizeof addr->module_name,
+                  &path))
     return FCP_HOST_EINVAL;
   sockaddr_un sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
 
+  // Made and registered under the lock the fork handlers take, so that a
+  // child forked meanwhile by another thread closes it whatever stage the
+  // connection has reached.
+  pthread_mutex_lock(&g_registry_lock);
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int err = errno;
+  if (fd >= 0) {
+    c->fd = fd;
+    c->seq = 0;
+    c->rcvtimeo_ns = 0;
+    registryAdd(c);
+  }
+  pthread_mutex_unlock(&g_registry_lock);
   if (fd < 0)
-    return errno == ENOMEM || errno == ENOBUFS ? FCP_HOST_ENOMEM : FCP_HOST_EIO;
+    return err == ENOMEM || err == ENOBUFS ? FCP_HOST_ENOMEM : FCP_HOST_EIO;
+  // A request goes out as one packet, which the send buffer must hold whole;
+  // the default one is smaller than the largest request.
+  int sndbuf = static_cast<int>(kRequestHeaderSize + kMaxRequestBody);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   int rc = 0;
   for (;;) {
     if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
       break;
-    int err = errno;
+    err = errno;
     if (err == EINTR)
       continue;
     if (err == EAGAIN || err == EINPROGRESS) {
@@ -269,17 +294,9 @@ int connectConn(Conn *c, const fcp_ipc_addr *addr, const Deadline &deadline) {
     else if (cred.uid != geteuid() && cred.uid != 0)
       rc = FCP_HOST_EPEER;
   }
-  if (rc != 0) {
-    close(fd);
-    return rc;
-  }
-  pthread_mutex_lock(&g_registry_lock);
-  c->fd = fd;
-  c->seq = 0;
-  c->rcvtimeo_ns = 0;
-  registryAdd(c);
-  pthread_mutex_unlock(&g_registry_lock);
-  return 0;
+  if (rc != 0)
+    closeConn(c);
+  return rc;
 }
 
 // Result of sendRequest when the connection was found dead before the
@@ -466,18 +483,20 @@ int exchange(const fcp_ipc_addr *addr, const fcp_ipc_timeout *timeout, uint16_t 
              uint32_t capacity, const iovec *body, int body_count, size_t body_len,
              Receive receive) {
   Deadline deadline(timeout);
+  // Read once per exchange: the process may point it elsewhere at any time.
+  const char *dir = platformDirName();
   Conn one_off;
-  Conn *c = cachedConn(addr);
+  Conn *c = cachedConn(addr, dir);
   bool cached_slot = c != nullptr;
   if (c == nullptr) {
     c = &one_off;
-    setKey(c, addr);
+    setKey(c, addr, dir);
   }
   int rc = 0;
   for (int attempt = 0;; ++attempt) {
     bool reused = c->fd >= 0;
     if (!reused) {
-      rc = connectConn(c, addr, deadline);
+      rc = connectConn(c, addr, dir, deadline);
       if (rc != 0)
         break;
     }
@@ -534,7 +553,7 @@ int zebIpcSendRcv(fcp_ipc_addr *addr, int opcode, fcp_ipc_msg *req, fcp_ipc_msg 
     return FCP_HOST_EINVAL;
   *rsp = nullptr;
   // The reply message may land where the last fixed reply buffer was.
-  noteFixedReply(nullptr, 0);
+  forgetFixedReply(nullptr);
   if (!addrOk(addr) || req == nullptr || timeout == nullptr)
     return FCP_HOST_EINVAL;
   MsgView view;

@@ -53,9 +53,12 @@ void noteFixedReply(const void *buf, uint32_t received) {
 size_t fixedReplyBound(const void *buf, size_t otherwise) {
   if (buf == nullptr || buf != tl_reply_buf)
     return otherwise;
-  // Once: the buffer may be freed and its address reused after this.
-  tl_reply_buf = nullptr;
   return tl_reply_received;
+}
+
+void forgetFixedReply(const void *buf) {
+  if (buf == nullptr || buf == tl_reply_buf)
+    noteFixedReply(nullptr, 0);
 }
 
 size_t encodedSize(const fcp_ipc_args *args) {
@@ -114,6 +117,8 @@ int zebIpcArgsEncode(fcp_ipc_args *args, fcp_ipc_msg **msg) {
   if (msg == nullptr)
     return FCP_HOST_EINVAL;
   *msg = nullptr;
+  // The new block may land where the last fixed reply buffer was.
+  forgetFixedReply(nullptr);
   size_t size = encodedSize(args);
   if (size == 0)
     return FCP_HOST_EINVAL;
@@ -145,6 +150,8 @@ void zebIpcArgsDestroy(fcp_ipc_msg *msg) {
   // Decoding allocates nothing: the payload lies inside the message block.
   if (msg == nullptr)
     return;
+  // The buffer is done with: its address may hold another message next.
+  forgetFixedReply(msg);
   msg->payload = nullptr;
   msg->length = 0;
   msg->flags = 0;

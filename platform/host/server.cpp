@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,6 +34,57 @@ namespace {
 
 class ServerImpl;
 
+bool fail(std::string *error, const std::string &why) {
+  if (error != nullptr)
+    *error = why;
+  return false;
+}
+
+// A daemon claims its module's name with an flock on a lock file beside the
+// socket, held for as long as it listens, so that two starting together
+// cannot both take a stale socket for theirs to replace. The holder removes
+// the file as it lets go, and a claimer checks that the file it locked is
+// still the one at the path; one left by a killed daemon is simply taken.
+int claimName(const std::string &lock, const std::string &sock, std::string *error) {
+  for (;;) {
+    int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      fail(error, lock + ": " + std::strerror(errno));
+      return -1;
+    }
+    int rc;
+    while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      int err = errno;
+      close(fd);
+      fail(error, err == EWOULDBLOCK ? sock + ": the module is already served"
+                                     : lock + ": flock: " + std::strerror(err));
+      return -1;
+    }
+    struct stat held, now;
+    if (fstat(fd, &held) != 0) {
+      fail(error, lock + ": " + std::strerror(errno));
+      close(fd);
+      return -1;
+    }
+    if (lstat(lock.c_str(), &now) == 0) {
+      if (now.st_dev == held.st_dev && now.st_ino == held.st_ino)
+        return fd;
+    } else if (errno != ENOENT) {
+      fail(error, lock + ": " + std::strerror(errno));
+      close(fd);
+      return -1;
+    }
+    close(fd);  // the previous holder removed it meanwhile: claim the next one
+  }
+}
+
+void releaseName(const std::string &lock, int fd) {
+  unlink(lock.c_str());
+  close(fd);
+}
+
 struct Connection {
   int fd = -1;  // -1 once closed; guarded by ServerImpl::mutex_
   pid_t pid = 0;
@@ -43,10 +95,12 @@ struct Connection {
 
 class ServerImpl final : public Server {
  public:
-  ServerImpl(std::string path, int listen_fd, int wake_read, int wake_write, dev_t dev, ino_t ino,
-             Handler handler)
+  ServerImpl(std::string path, int listen_fd, std::string lock_path, int lock_fd, int wake_read,
+             int wake_write, dev_t dev, ino_t ino, Handler handler)
       : path_(std::move(path)),
         listen_fd_(listen_fd),
+        lock_path_(std::move(lock_path)),
+        lock_fd_(lock_fd),
         wake_read_(wake_read),
         wake_write_(wake_write),
         dev_(dev),
@@ -83,6 +137,8 @@ class ServerImpl final : public Server {
 
   const std::string path_;
   int listen_fd_;
+  const std::string lock_path_;
+  const int lock_fd_;
   const int wake_read_;
   const int wake_write_;
   const dev_t dev_;
@@ -346,12 +402,7 @@ void ServerImpl::closeListener() {
   struct stat st;
   if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
     unlink(path_.c_str());
-}
-
-bool fail(std::string *error, const std::string &why) {
-  if (error != nullptr)
-    *error = why;
-  return false;
+  releaseName(lock_path_, lock_fd_);
 }
 
 // Binds fd to path. A socket file left by a daemon that died is replaced;
@@ -408,9 +459,15 @@ std::unique_ptr<Server> Server::listen(uint16_t node, uint16_t switch_num,
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
 
+  // fcp.N.S.NAME.sock beside fcp.N.S.NAME.lock
+  std::string lock = path.substr(0, path.size() - std::strlen(".sock")) + ".lock";
+  int lock_fd = claimName(lock, path, error);
+  if (lock_fd < 0)
+    return nullptr;
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     fail(error, std::string("socket: ") + std::strerror(errno));
+    releaseName(lock, lock_fd);
     return nullptr;
   }
   int wake[2] = {-1, -1};
@@ -434,10 +491,11 @@ std::unique_ptr<Server> Server::listen(uint16_t node, uint16_t switch_num,
     if (bound && lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino &&
         now.st_dev == st.st_dev)
       unlink(path.c_str());
+    releaseName(lock, lock_fd);
     return nullptr;
   }
-  return std::make_unique<ServerImpl>(path, fd, wake[0], wake[1], st.st_dev, st.st_ino,
-                                      std::move(handler));
+  return std::make_unique<ServerImpl>(path, fd, lock, lock_fd, wake[0], wake[1], st.st_dev,
+                                      st.st_ino, std::move(handler));
 }
 
 }  // namespace fcphost

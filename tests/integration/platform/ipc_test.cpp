@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fcp_wire.h"
+#include "host_internal.h"
 #include "support.h"
 
 using fcphost::Request;
@@ -103,6 +104,30 @@ TEST_F(IpcTest, AddressSelectsNodeSwitchAndModule) {
   }
 }
 
+TEST_F(IpcTest, ChangedPlatformDirectoryReachesItsOwnDaemon) {
+  auto tagged = [](uint8_t tag) {
+    return [tag](const Request &) {
+      Response r;
+      r.body = {tag};
+      return r;
+    };
+  };
+  Daemon first("FCPIPC", tagged(1));
+  fcptest::PlatformDir other;  // now FCP_PLATFORM_DIR
+  Daemon second("FCPIPC", tagged(2));
+  struct Case {
+    const std::string *dir;
+    uint8_t tag;
+  } cases[] = {{&dir_.path(), 1}, {&other.path(), 2}, {&dir_.path(), 1}, {&other.path(), 2}};
+  for (const Case &c : cases) {
+    setenv("FCP_PLATFORM_DIR", c.dir->c_str(), 1);
+    std::vector<uint8_t> rsp;
+    ASSERT_EQ(call(1, {}, &rsp, 32), 0) << *c.dir;
+    ASSERT_EQ(rsp.size(), 1u);
+    EXPECT_EQ(rsp[0], c.tag) << *c.dir;
+  }
+}
+
 TEST_F(IpcTest, MissingDaemonFailsAtOnce) {
   // No socket at all, and a socket file left behind by a daemon that died.
   std::string stale = dir_.path() + "/fcp.0.0.STALE.sock";
@@ -121,6 +146,91 @@ TEST_F(IpcTest, MissingDaemonFailsAtOnce) {
     EXPECT_EQ(ipcSendRcv(&addr, 1, nullptr, 0, rsp, &size, &timeout), FCP_HOST_ENODAEMON) << module;
     EXPECT_LT(secondsSince(start), 5.0) << module;
   }
+}
+
+TEST_F(IpcTest, DaemonsStartingTogetherOverAStaleSocketLeaveOneServing) {
+  const std::string sock = dir_.path() + "/fcp.0.0.FCPIPC.sock";
+  constexpr int kDaemons = 8;
+  for (int round = 0; round < 30; ++round) {
+    // A socket file left by a daemon that died.
+    unlink(sock.c_str());
+    int stale = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    close(stale);
+
+    // All start at once when go closes; each reports its pid if it listens,
+    // else 0, and a listening one serves until finish closes.
+    int go[2], results[2], finish[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(results), 0);
+    ASSERT_EQ(pipe(finish), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kDaemons; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(go[1]);
+        close(results[0]);
+        close(finish[1]);
+        char byte;
+        while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        std::string error;
+        auto server = fcphost::Server::listen(
+            0, 0, "FCPIPC",
+            [](const Request &) {
+              Response r;
+              r.body.resize(4);
+              fcp_wire::store32(r.body.data(), 0, static_cast<uint32_t>(getpid()));
+              return r;
+            },
+            &error);
+        int32_t me = server ? getpid() : 0;
+        std::thread serving;
+        if (server)
+          serving = std::thread([&] { server->run(); });
+        if (write(results[1], &me, sizeof me) != sizeof me)
+          _exit(1);
+        while (read(finish[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        if (server) {
+          server->stop();
+          serving.join();
+        }
+        _exit(0);
+      }
+      pids.push_back(pid);
+    }
+    close(go[0]);
+    close(results[1]);
+    close(finish[0]);
+    close(go[1]);
+    std::vector<int32_t> winners;
+    for (int i = 0; i < kDaemons; ++i) {
+      int32_t pid = 0;
+      if (read(results[0], &pid, sizeof pid) != sizeof pid)
+        break;
+      if (pid != 0)
+        winners.push_back(pid);
+    }
+    std::vector<uint8_t> rsp;
+    int rc = winners.size() == 1 ? call(1, {}, &rsp, 32) : -1;
+    close(finish[1]);
+    close(results[0]);
+    for (pid_t pid : pids)
+      waitpid(pid, nullptr, 0);
+    fcp_host_release_connections();
+    ASSERT_EQ(winners.size(), 1u) << "round " << round;
+    ASSERT_EQ(rc, 0) << "round " << round;
+    EXPECT_EQ(fcp_wire::load32(rsp.data(), 0), static_cast<uint32_t>(winners[0]))
+        << "the one serving is the one that listens, round " << round;
+  }
+  // The last one removed its socket and claims nothing any more.
+  Daemon daemon("FCPIPC", echo);
+  std::vector<uint8_t> rsp;
+  EXPECT_EQ(call(1, {}, &rsp, 32), 0);
 }
 
 TEST_F(IpcTest, ModuleNamesThatCouldLeaveTheDirectoryAreRefused) {
@@ -208,6 +318,68 @@ TEST_F(IpcTest, LargeReplyArrivesWhole) {
   ASSERT_EQ(rsp.size(), big);
   for (size_t i = 0; i < big; ++i)
     ASSERT_EQ(rsp[i], static_cast<uint8_t>(i * 7)) << i;
+}
+
+TEST_F(IpcTest, LargestRequestGoesThrough) {
+  // Larger than a socket's default send buffer, which one packet must fit.
+  // The reply: the body's length and a position-weighted sum of its bytes.
+  Daemon daemon("FCPIPC", [](const Request &req) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < req.body.size(); ++i)
+      sum += static_cast<uint32_t>(req.body[i]) * static_cast<uint32_t>(i % 251 + 1);
+    Response r;
+    r.body.resize(8);
+    fcp_wire::store32(r.body.data(), 0, static_cast<uint32_t>(req.body.size()));
+    fcp_wire::store32(r.body.data(), 4, sum);
+    r.encode = req.encoded;
+    return r;
+  });
+  constexpr uint32_t max = fcphost::detail::kMaxRequestBody;
+  auto body = [](size_t n) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; ++i)
+      b[i] = static_cast<uint8_t>(i * 13);
+    return b;
+  };
+  auto sumOf = [](const uint8_t *p, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < n; ++i)
+      sum += static_cast<uint32_t>(p[i]) * static_cast<uint32_t>(i % 251 + 1);
+    return sum;
+  };
+  fcp_ipc_addr addr = moduleAddr("FCPIPC");
+  fcp_ipc_timeout timeout = seconds(10);
+  for (uint32_t len : {max, max + 1}) {
+    std::vector<uint8_t> req = body(len);
+    uint8_t rsp[8];
+    uint32_t size = sizeof rsp;
+    int rc = ipcSendRcv(&addr, 1, req.data(), len, rsp, &size, &timeout);
+    if (len > max) {
+      EXPECT_EQ(rc, FCP_HOST_ETOOBIG);
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << fcp_host_strerror(rc);
+    ASSERT_EQ(size, 8u);
+    EXPECT_EQ(fcp_wire::load32(rsp, 0), len);
+    EXPECT_EQ(fcp_wire::load32(rsp, 4), sumOf(req.data(), len));
+  }
+  // An encoded request whose whole message is the largest allowed.
+  std::vector<uint8_t> arg = body(max - fcphost::detail::kMsgHeaderSize - 4);
+  fcp_ipc_arg a = {arg.data(), static_cast<uint32_t>(arg.size())};
+  fcp_ipc_args args = {&a, 1};
+  fcp_ipc_msg *req = nullptr;
+  ASSERT_EQ(zebIpcArgsEncode(&args, &req), 0);
+  fcp_ipc_msg *rsp = nullptr;
+  int rc = zebIpcSendRcv(&addr, 5, req, &rsp, &timeout);
+  std::free(req);
+  ASSERT_EQ(rc, 0) << fcp_host_strerror(rc);
+  ASSERT_EQ(zebIpcArgsDecode(rsp), 0);
+  ASSERT_EQ(rsp->length, 8u);
+  const auto *p = static_cast<const uint8_t *>(rsp->payload);
+  EXPECT_EQ(fcp_wire::load32(p, 0), arg.size());
+  EXPECT_EQ(fcp_wire::load32(p, 4), sumOf(arg.data(), arg.size()));
+  zebIpcArgsDestroy(rsp);
+  std::free(rsp);
 }
 
 TEST_F(IpcTest, SilentDaemonFailsAfterTheTimeout) {
@@ -348,6 +520,53 @@ TEST_F(IpcTest, ForkedChildNeverSharesTheParentsConnection) {
     ASSERT_EQ(call(1, {}, &rsp, 32), 0);
     EXPECT_EQ(fcp_wire::load32(rsp.data(), 8), static_cast<uint32_t>(getpid()));
   }
+}
+
+// Sequenced-packet sockets this process holds. Only system calls, so that a
+// child forked from a multithreaded parent can count its own.
+int seqpacketSockets() {
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET)
+      ++count;
+  }
+  return count;
+}
+
+TEST_F(IpcTest, ForkWhileOtherThreadsConnectLeavesTheChildNoSocket) {
+  Daemon daemon("FCPIPC", echo);
+  fcp_host_release_connections();
+  ASSERT_EQ(seqpacketSockets(), 0);
+  // Threads open a new connection for every exchange, so that forks land in
+  // all stages of opening one.
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      fcp_ipc_addr addr = moduleAddr("FCPIPC");
+      fcp_ipc_timeout timeout = seconds(10);
+      while (!stop.load()) {
+        fcp_host_release_connections();
+        uint8_t rsp[32];
+        uint32_t size = sizeof rsp;
+        if (ipcSendRcv(&addr, 1, nullptr, 0, rsp, &size, &timeout) != 0)
+          failures.fetch_add(1);
+      }
+    });
+  }
+  int holding = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (fcptest::inChild([] { return seqpacketSockets() > 0 ? 1 : 0; }) != 0)
+      ++holding;
+  }
+  stop = true;
+  for (std::thread &t : threads)
+    t.join();
+  EXPECT_EQ(holding, 0) << "of 300 children held a socket";
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(IpcTest, SlowAnswerToOneClientDelaysNoOther) {

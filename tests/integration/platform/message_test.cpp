@@ -208,25 +208,86 @@ TEST_F(EncodedExchange, ReplyToAPlainRequestDecodesInPlace) {
   std::free(buf);
 }
 
+// A reply whose header claims total bytes and count arguments, the first of
+// first_len, whatever it carries; requests ask for the reply by opcode.
+struct Lie {
+  const char *what;
+  uint32_t total, count, first_len;
+};
+
+Response lyingReply(const Lie &lie) {
+  Response r;
+  r.body = fcphost::encodeMessage({0, 0, 0, 0});
+  fcp_wire::store32(r.body.data(), 40, lie.total);
+  fcp_wire::store32(r.body.data(), 44, lie.count);
+  fcp_wire::store32(r.body.data(), 48, lie.first_len);
+  return r;
+}
+
 TEST_F(EncodedExchange, InPlaceDecodeIsBoundedByTheBytesThatArrived) {
-  // A reply that claims a larger total than it carries, with an argument
-  // table that would run past the 2048-byte buffer.
-  Daemon daemon("FCPIPC", [](const Request &) {
-    Response r;
-    r.body = fcphost::encodeMessage({0, 0, 0, 0});
-    fcp_wire::store32(r.body.data(), 40, 64 * 1024);  // total
-    fcp_wire::store32(r.body.data(), 44, 4000);       // argument count
-    return r;
-  });
+  const Lie lies[] = {
+      // An argument table that would run past the 2048-byte buffer.
+      {"table past the buffer", 64 * 1024, 4000, 0},
+      // A consistent message if the zeros after the 56 bytes that arrived
+      // were part of it: only the bound tells them apart.
+      {"total inside the buffer", 2048, 1, 2048 - 52},
+  };
+  Daemon daemon("FCPIPC", [&lies](const Request &req) { return lyingReply(lies[req.opcode]); });
+  for (int i = 0; i < 2; ++i) {
+    fcp_ipc_addr addr = moduleAddr("FCPIPC");
+    fcp_ipc_timeout timeout = seconds(5);
+    uint32_t id = 1;
+    auto *buf = static_cast<uint8_t *>(std::calloc(2048, 1));
+    uint32_t size = 2048;
+    ASSERT_EQ(ipcSendRcv(&addr, i, &id, 4, buf, &size, &timeout), 0);
+    ASSERT_EQ(size, 56u);
+    auto *msg = reinterpret_cast<fcp_ipc_msg *>(buf);
+    // A message may be decoded twice: the bound holds for both.
+    EXPECT_LT(zebIpcArgsDecode(msg), 0) << lies[i].what;
+    EXPECT_LT(zebIpcArgsDecode(msg), 0) << lies[i].what << ", decoded again";
+    zebIpcArgsDestroy(msg);
+    std::free(buf);
+  }
+}
+
+TEST_F(EncodedExchange, InPlaceBoundEndsWithTheBuffersUse) {
+  // After the bound's buffer is destroyed, or a message is made or received
+  // (whose block may take a freed buffer's address), a longer message at
+  // that address decodes by its own total.
+  Daemon daemon("FCPIPC", reverser);
+  const Bytes longer = fcphost::encodeMessage(Bytes(1000, 9));
   fcp_ipc_addr addr = moduleAddr("FCPIPC");
   fcp_ipc_timeout timeout = seconds(5);
-  uint32_t id = 1;
-  auto *buf = static_cast<uint8_t *>(std::calloc(2048, 1));
-  uint32_t size = 2048;
-  ASSERT_EQ(ipcSendRcv(&addr, 18, &id, 4, buf, &size, &timeout), 0);
-  EXPECT_LT(zebIpcArgsDecode(reinterpret_cast<fcp_ipc_msg *>(buf)), 0);
-  zebIpcArgsDestroy(reinterpret_cast<fcp_ipc_msg *>(buf));
-  std::free(buf);
+  uint8_t data[4] = {1, 2, 3, 4};
+  fcp_ipc_arg a = {data, 4};
+  fcp_ipc_args args = {&a, 1};
+  fcp_ipc_msg *req = nullptr;
+  ASSERT_EQ(zebIpcArgsEncode(&args, &req), 0);
+  const char *ends[] = {"destroy", "encode", "encoded exchange"};
+  for (const char *end : ends) {
+    auto *buf = static_cast<uint8_t *>(std::calloc(2048, 1));
+    uint32_t size = 2048;
+    uint32_t id = 1;
+    ASSERT_EQ(ipcSendRcv(&addr, 1, &id, 4, buf, &size, &timeout), 0);
+    auto *msg = reinterpret_cast<fcp_ipc_msg *>(buf);
+    ASSERT_EQ(zebIpcArgsDecode(msg), 0);
+    if (std::strcmp(end, "destroy") == 0) {
+      zebIpcArgsDestroy(msg);
+    } else if (std::strcmp(end, "encode") == 0) {
+      fcp_ipc_msg *made = nullptr;
+      ASSERT_EQ(zebIpcArgsEncode(&args, &made), 0);
+      std::free(made);
+    } else {
+      fcp_ipc_msg *rsp = nullptr;
+      ASSERT_EQ(zebIpcSendRcv(&addr, 5, req, &rsp, &timeout), 0);
+      std::free(rsp);
+    }
+    std::memcpy(buf, longer.data(), longer.size());
+    EXPECT_EQ(zebIpcArgsDecode(msg), 0) << end;
+    EXPECT_EQ(msg->length, 1000u) << end;
+    std::free(buf);
+  }
+  std::free(req);
 }
 
 TEST_F(EncodedExchange, ReplyThatIsNoMessageFails) {
