@@ -1,6 +1,7 @@
 // fcpd-sim: the FCP daemon stand-in. Loads a scenario, takes the daemon's
 // module name on the host platform's IPC and answers until SIGTERM/SIGINT.
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +33,24 @@ extern "C" void onStopSignal(int) {
     server->stop();
   }
 }
+
+// Declared after the server, so that on every way out it runs before the
+// server is destroyed: the stop signals are blocked, then the handler loses
+// the pointer. The server's threads are gone by then (run() joins them, and
+// none exist before it), so no handler can still be using it.
+struct ServerTeardownGuard {
+  ServerTeardownGuard() = default;
+  ServerTeardownGuard(const ServerTeardownGuard &) = delete;
+  ServerTeardownGuard &operator=(const ServerTeardownGuard &) = delete;
+  ~ServerTeardownGuard() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    g_server.store(nullptr);
+  }
+};
 
 void usage(FILE *out) {
   std::fprintf(out,
@@ -169,6 +188,7 @@ int main(int argc, char **argv) {
     return kExitFailure;
   }
 
+  ServerTeardownGuard teardown_guard;
   g_server.store(server.get());
   if (g_stop_requested.load()) {
     return 0;  // stopped before serving
@@ -187,7 +207,6 @@ int main(int argc, char **argv) {
   }
 
   server->run();
-  g_server.store(nullptr);
   if (verbose) {
     std::fprintf(stderr, "fcpd-sim: stopped\n");
   }

@@ -190,16 +190,17 @@ int logShow(const Ctx &ctx, Json *out) {
 
 // Link status queries.
 
-int rlsGet(const Ctx &ctx, int32_t port, uint8_t alpa, Json *out) {
+int rlsGet(const Ctx &ctx, uint32_t port, uint8_t alpa, Json *out) {
   fcp_rls_data rls{};
-  int rc = fcpRlsGet(static_cast<uint32_t>(port), alpa, &rls);
+  int rc = fcpRlsGet(port, alpa, &rls);
   *out = command("rls-get");
   (*out)["port"] = port;
   (*out)["alpa"] = alpa;
   (*out)["result"] = rc;
   if (rc == 3) {
     complain(
-        "rls-get: the exchange with the daemon failed (no answer, or a reply of the wrong size)");
+        "rls-get: result 3: the exchange failed (no answer, or a reply of the wrong size), or "
+        "the daemon answered with status 3");
     return kExitExchange;
   }
   if (rc != 0) {
@@ -219,7 +220,7 @@ int rlsGet(const Ctx &ctx, int32_t port, uint8_t alpa, Json *out) {
     }
     return kExitOk;
   }
-  std::printf("rls-get port %" PRId32 " alpa 0x%02x: result %d\n", port, alpa, rc);
+  std::printf("rls-get port %" PRIu32 " alpa 0x%02x: result %d\n", port, alpa, rc);
   for (int i = 0; i < 6; ++i) {
     std::printf("%-26s %10" PRIu32 "\n", kTextNames[i], rls.word[i]);
   }
@@ -287,27 +288,28 @@ int rlsWalk(const Ctx &ctx, Json *out) {
   }
   if (rc == 3) {
     complain(
-        "rls-walk: the exchange with the daemon failed (no answer, or a reply of the wrong "
-        "size)");
+        "rls-walk: result 3: the exchange failed (no answer, or a reply of the wrong size), or "
+        "the daemon answered with status 3");
     return kExitExchange;
   }
   complain("rls-walk: the daemon answered with status %d", rc);
   return kExitStatus;
 }
 
-// Event log control. A -1 from these is any failure: the daemon's socket was
-// checked before, so it is taken as the daemon's refusal.
+// Event log control. The library's -1 stands for a failed exchange and for
+// the daemon's refusal alike, so it counts as a failed exchange.
 
 namespace {
 
-int logControl(const Ctx &ctx, const char *name, uint32_t flag, int (*call)(uint32_t), Json *out) {
+int logControl(const Ctx &ctx, const char *name, const char *function, uint32_t flag,
+               int (*call)(uint32_t), Json *out) {
   int rc = call(flag);
   *out = command(name);
   (*out)["flag"] = flag;
   (*out)["result"] = rc;
   if (rc != 0) {
-    complain("%s: the daemon refused the request, or its reply was empty or lost", name);
-    return kExitStatus;
+    complain("%s: %s failed: no answer, an empty reply, or the daemon refused", name, function);
+    return kExitExchange;
   }
   if (!ctx.json) {
     std::printf("%s flag 0x%" PRIx32 ": result %d\n", name, flag, rc);
@@ -318,11 +320,11 @@ int logControl(const Ctx &ctx, const char *name, uint32_t flag, int (*call)(uint
 }  // namespace
 
 int logEnable(const Ctx &ctx, uint32_t flag, Json *out) {
-  return logControl(ctx, "log-enable", flag, fcpLogEnab, out);
+  return logControl(ctx, "log-enable", "fcpLogEnab", flag, fcpLogEnab, out);
 }
 
 int logDisable(const Ctx &ctx, uint32_t flag, Json *out) {
-  return logControl(ctx, "log-disable", flag, fcpLogDisab, out);
+  return logControl(ctx, "log-disable", "fcpLogDisab", flag, fcpLogDisab, out);
 }
 
 // SCSI queries.
@@ -336,8 +338,8 @@ int inquiry(const Ctx &ctx, uint32_t id, uint32_t len, Json *out) {
   (*out)["result"] = rc;
   if (rc == -1) {
     complain(
-        "inquiry: the exchange with the daemon failed (no answer, or a reply of the wrong "
-        "size)");
+        "inquiry: result -1: the exchange failed (no answer, or a reply of the wrong size), or "
+        "the daemon answered with status -1");
     return kExitExchange;
   }
   if (rc != 0) {
@@ -364,8 +366,12 @@ int scsiInquiry(const Ctx &ctx, uint32_t sel_a, uint32_t sel_b, Json *out) {
   (*out)["sel_a"] = sel_a;
   (*out)["sel_b"] = sel_b;
   (*out)["result"] = rc;
+  // The library fails the exchange with -1, and the platform may have
+  // written into the buffer by then: a status -1 looks the same.
   if (rc == -1) {
-    complain("scsi-inquiry: the exchange with the daemon failed (no answer in time)");
+    complain(
+        "scsi-inquiry: result -1: the exchange failed (no answer in time, or a bad reply), or "
+        "the daemon answered with status -1");
     return kExitExchange;
   }
   bool head_zero = buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0;
@@ -410,13 +416,13 @@ int reportLuns(const Ctx &ctx, uint32_t id, Json *out) {
   (*out)["id"] = id;
   (*out)["result"] = rc;
   if (rc == -3) {
-    complain("report-luns: out of memory");
+    complain("report-luns: result -3: out of memory, or the daemon answered with status -3");
     return kExitExchange;
   }
   if (rc == -1) {
     complain(
-        "report-luns: the exchange with the daemon failed, or its reply was malformed or "
-        "carried an error with data");
+        "report-luns: result -1: the exchange failed, the reply was malformed or carried an "
+        "error with data, or the daemon answered with a bare status -1 or 0");
     return kExitExchange;
   }
   if (rc != 0) {

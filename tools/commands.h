@@ -16,7 +16,8 @@ enum ExitCode {
   kExitOk = 0,        // success
   kExitStatus = 1,    // the daemon answered with a non-zero status
   kExitUsage = 2,     // bad arguments
-  kExitExchange = 3,  // no daemon, no answer in time, or an answer of the wrong size
+  kExitExchange = 3,  // no daemon, no answer in time, or an answer of the wrong size; also a
+                      // library result that may be either that or a daemon's status
 };
 
 struct Ctx {
@@ -42,7 +43,7 @@ int logClear(const Ctx &ctx, Json *out);
 int logShow(const Ctx &ctx, Json *out);
 
 // Queries and controls with a result code.
-int rlsGet(const Ctx &ctx, int32_t port, uint8_t alpa, Json *out);
+int rlsGet(const Ctx &ctx, uint32_t port, uint8_t alpa, Json *out);
 int rlsWalk(const Ctx &ctx, Json *out);
 int logEnable(const Ctx &ctx, uint32_t flag, Json *out);
 int logDisable(const Ctx &ctx, uint32_t flag, Json *out);

@@ -27,7 +27,15 @@ Exit codes:
   1  the daemon answered with a non-zero status
   2  usage error: a bad, missing or out-of-range argument, an unknown subcommand,
      a scenario that fcpd-sim refuses
-  3  the exchange failed: no daemon, no answer in time, a reply of the wrong size
+  3  the exchange failed: no daemon, no answer in time, a reply of the wrong size;
+     also --sim when fcpd-sim cannot be set up, started or stopped (among them a
+     TMPDIR so long that the socket path would not fit in 107 bytes)
+Some results of the library stand both for a failed exchange and for a status
+from the daemon; fcpdiag cannot tell which, says so, and exits 3 for them:
+  log-enable, log-disable  -1 (a refusal by the daemon gives it too)
+  rls-get, rls-walk        3
+  inquiry, scsi-inquiry    -1
+  report-luns              -1 and -3
 Displays (probe-show, port-info, port-debug, rls-show, rls-dbg, log-clear,
 log-show) print the library's text and exit 0 once the daemon's socket has
 taken a connection; every command exits 3 at once when nothing listens there.
@@ -37,7 +45,9 @@ Environment:
   FCP_NODE, FCP_SWITCH    node and logical switch of this program (default 0)
   FCP_TRACE_LEVEL         initial trace level of the library (default 0)
   FCP_TRACE_FILE          trace lines go here instead of standard error
-  FCP_INQUIRY_TIMEOUT_MS  timeout of scsi-inquiry in milliseconds (default 5000)
+  FCP_INQUIRY_TIMEOUT_MS  timeout of scsi-inquiry in milliseconds (default 5000); the
+                          library waits whole seconds of it, rounded down: below 1000
+                          means no wait at all
   FCPD_SIM                the fcpd-sim that --sim runs (default: next to fcpdiag))";
 
 // A numeric argument: kept as text while CLI11 parses, checked by the
@@ -195,14 +205,14 @@ int run(int argc, char **argv) {
                   static_cast<int32_t>(rdbg_count.value()), o);
   };
 
-  Number get_port{"", kInt32Min, kInt32Max};
+  Number get_port{"", 0, kUint32Max};
   Number get_alpa{"", 0, 255};
   sub = add("rls-get", "query the link error status of one device");
-  addNumber(sub, "PORT", &get_port, port_help);
+  addNumber(sub, "PORT", &get_port, "switch port (unsigned 32-bit, as fcpRlsGet takes it)");
   addNumber(sub, "ALPA", &get_alpa, "the device's AL_PA on the port");
   actions[sub] = [&](const Ctx &c, Json *o) {
-    return rlsGet(c, static_cast<int32_t>(get_port.value()), static_cast<uint8_t>(get_alpa.value()),
-                  o);
+    return rlsGet(c, static_cast<uint32_t>(get_port.value()),
+                  static_cast<uint8_t>(get_alpa.value()), o);
   };
 
   sub = add("rls-walk", "walk the daemon's link error entries from the first cursor to the end");

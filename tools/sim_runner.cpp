@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "fcp_host.h"
 #include "fcp_platform.h"
 
 namespace fcpdiag {
@@ -32,6 +34,12 @@ const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 // cleanup signals blocked.
 volatile pid_t g_sim_pid = -1;
 char g_sim_dir[PATH_MAX];
+
+// The dispositions that the cleanup handlers replaced, restored by stop().
+// A signal the caller ignores (nohup, a background job) is left ignored.
+constexpr size_t kNumCleanupSignals = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
+struct sigaction g_saved_actions[kNumCleanupSignals];
+bool g_installed[kNumCleanupSignals];
 
 void blockCleanupSignals(sigset_t *old) {
   sigset_t set;
@@ -74,8 +82,10 @@ int terminateAndReap(pid_t pid) {
 
 // Empties and removes the directory with system calls only, so that a
 // signal handler may use it. The simulator creates plain files and sockets.
+// No link is followed: a symlink put in the directory's place fails the
+// open, and entries go relative to the descriptor.
 void removeDirFromHandler(const char *dir) {
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     alignas(8) char buf[4096];
     for (;;) {
@@ -121,19 +131,69 @@ void onCleanupSignal(int sig) {
   _exit(128 + sig);
 }
 
+// Called with the cleanup signals blocked.
 void installCleanupHandlers() {
   struct sigaction sa {};
   sa.sa_handler = onCleanupSignal;
   sigfillset(&sa.sa_mask);
-  for (int sig : kCleanupSignals) {
-    sigaction(sig, &sa, nullptr);
+  for (size_t i = 0; i < kNumCleanupSignals; ++i) {
+    if (g_installed[i]) {
+      continue;
+    }
+    struct sigaction old {};
+    if (sigaction(kCleanupSignals[i], nullptr, &old) != 0 ||
+        ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN)) {
+      continue;
+    }
+    g_installed[i] = sigaction(kCleanupSignals[i], &sa, &g_saved_actions[i]) == 0;
   }
 }
 
-void restoreDefaultHandlers() {
-  for (int sig : kCleanupSignals) {
-    signal(sig, SIG_DFL);
+// Called with the cleanup signals blocked.
+void restoreHandlers() {
+  for (size_t i = 0; i < kNumCleanupSignals; ++i) {
+    if (g_installed[i]) {
+      sigaction(kCleanupSignals[i], &g_saved_actions[i], nullptr);
+      g_installed[i] = false;
+    }
   }
+}
+
+// In the child before exec: the handlers of ours go back to the default;
+// ignored signals stay ignored across exec.
+void resetHandlersInChild() {
+  for (size_t i = 0; i < kNumCleanupSignals; ++i) {
+    if (g_installed[i]) {
+      signal(kCleanupSignals[i], SIG_DFL);
+    }
+  }
+}
+
+// False, after a message, when the daemon's socket in a directory named like
+// dir would not fit in a socket address.
+bool socketPathFits(const std::string &dir) {
+  const char *old = std::getenv("FCP_PLATFORM_DIR");
+  std::string saved = old != nullptr ? old : "";
+  setenv("FCP_PLATFORM_DIR", dir.c_str(), 1);
+  fcp_ipc_addr addr{};
+  addr.switch_num = static_cast<uint16_t>(getMySwitch());
+  addr.node = static_cast<uint16_t>(myNode());
+  std::memcpy(addr.module_name, "FCPIPC", sizeof "FCPIPC");
+  char path[sizeof(sockaddr_un::sun_path)];
+  bool fits = fcp_host_module_path(&addr, path, sizeof path) == 0;
+  if (old != nullptr) {
+    setenv("FCP_PLATFORM_DIR", saved.c_str(), 1);
+  } else {
+    unsetenv("FCP_PLATFORM_DIR");
+  }
+  if (!fits) {
+    std::fprintf(stderr,
+                 "fcpdiag: TMPDIR is too long for --sim: the socket %s/fcp.%u.%u.FCPIPC.sock "
+                 "would exceed %zu bytes; set TMPDIR to a shorter directory\n",
+                 dir.c_str(), static_cast<unsigned>(addr.node),
+                 static_cast<unsigned>(addr.switch_num), sizeof path - 1);
+  }
+  return fits;
 }
 
 std::string describeStatus(int status) {
@@ -193,6 +253,10 @@ int PrivateSim::start(const std::string &scenario) {
     std::fprintf(stderr, "fcpdiag: temporary directory name too long: %s\n", templ.c_str());
     return 3;
   }
+  // The directory's name has the template's length.
+  if (!socketPathFits(templ)) {
+    return 3;
+  }
   std::vector<char> dir_buf(templ.begin(), templ.end());
   dir_buf.push_back('\0');
 
@@ -201,6 +265,7 @@ int PrivateSim::start(const std::string &scenario) {
   installCleanupHandlers();
   if (mkdtemp(dir_buf.data()) == nullptr) {
     int err = errno;
+    restoreHandlers();
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     std::fprintf(stderr, "fcpdiag: cannot create a directory from %s: %s\n", templ.c_str(),
                  std::strerror(err));
@@ -248,7 +313,7 @@ int PrivateSim::start(const std::string &scenario) {
     if (getppid() != parent) {
       _exit(127);
     }
-    restoreDefaultHandlers();
+    resetHandlersInChild();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -364,6 +429,7 @@ int PrivateSim::stop() {
     dir_.clear();
     g_sim_dir[0] = '\0';
   }
+  restoreHandlers();
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   return code;
 }

@@ -52,9 +52,10 @@ struct Child {
 };
 
 // Starts argv with the given environment changes (an empty value unsets),
-// standard output and error on pipes.
+// standard output and error on pipes, and the signals in ignored ignored.
 Child spawn(const std::vector<std::string> &argv,
-            const std::map<std::string, std::string> &env_changes) {
+            const std::map<std::string, std::string> &env_changes,
+            const std::vector<int> &ignored = {}) {
   Child child;
   int out_pipe[2];
   int err_pipe[2];
@@ -94,6 +95,9 @@ Child spawn(const std::vector<std::string> &argv,
     dup2(err_pipe[1], STDERR_FILENO);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, STDIN_FILENO);
+    for (int sig : ignored) {
+      signal(sig, SIG_IGN);
+    }
     execve(argp[0], argp.data(), envp.data());
     _exit(127);
   }
@@ -283,6 +287,7 @@ const GoldenCase kGoldenCases[] = {
     {"rls-get-1-1.json", {"--json", "rls-get", "1", "1"}, 0},
     {"rls-get-1-4-gone", {"rls-get", "1", "0x04"}, 1},
     {"rls-get-9-1-absent.json", {"--json", "rls-get", "9", "1"}, 1},
+    {"rls-get-port-max-absent.json", {"--json", "rls-get", "0xffffffff", "1"}, 1},
     {"rls-walk", {"rls-walk"}, 0},
     {"rls-walk.json", {"--json", "rls-walk"}, 0},
     {"inquiry-tape", {"inquiry", "0x010108"}, 0},
@@ -349,6 +354,8 @@ const GoldenCase kUsageCases[] = {
     {"usage-no-subcommand", {}, 2},
     {"usage-port-out-of-range", {"probe-show", "2147483648"}, 2},
     {"usage-alpa-out-of-range", {"rls-get", "1", "256"}, 2},
+    {"usage-rls-get-negative-port", {"rls-get", "-1", "1"}, 2},
+    {"usage-rls-get-port-out-of-range", {"rls-get", "0x100000000", "1"}, 2},
     {"usage-negative-id", {"inquiry", "-1"}, 2},
     {"usage-inquiry-len-too-small", {"inquiry", "1", "254"}, 2},
     {"usage-extra-argument", {"probe-show", "1", "2"}, 2},
@@ -368,6 +375,79 @@ TEST_P(UsageError, MessageOnStandardErrorAndExit2) {
 
 INSTANTIATE_TEST_SUITE_P(Arguments, UsageError, ::testing::ValuesIn(kUsageCases), caseName);
 
+// Results that stand for a failed exchange and for a daemon's status alike:
+// the daemon's status (a fault replaces it) and a daemon that hangs up give
+// the same message and exit 3.
+struct AmbiguousCase {
+  const char *name;
+  const char *faults;  // "faults" added to the default scenario
+  std::vector<std::string> args;
+};
+
+const AmbiguousCase kAmbiguousCases[] = {
+    {"ambiguous-log-enable-refused",
+     R"([{"opcode": 13, "action": "status", "status": 5}])",
+     {"log-enable"}},
+    {"ambiguous-log-enable-hung-up", R"([{"opcode": 13, "action": "close"}])", {"log-enable"}},
+    {"ambiguous-log-disable-refused.json",
+     R"([{"opcode": 12, "action": "status", "status": -1}])",
+     {"--json", "log-disable"}},
+    {"ambiguous-rls-get-status-3.json",
+     R"([{"opcode": 1, "action": "status", "status": 3}])",
+     {"--json", "rls-get", "1", "1"}},
+    {"ambiguous-rls-get-hung-up", R"([{"opcode": 1, "action": "close"}])", {"rls-get", "1", "1"}},
+    {"ambiguous-rls-walk-status-3",
+     R"([{"opcode": 16, "action": "status", "status": 3, "skip": 2}])",
+     {"rls-walk"}},
+    {"ambiguous-inquiry-status-minus-1",
+     R"([{"opcode": 2, "action": "status", "status": -1}])",
+     {"inquiry", "0x010108"}},
+    {"ambiguous-inquiry-hung-up", R"([{"opcode": 2, "action": "close"}])", {"inquiry", "0x010108"}},
+    {"ambiguous-scsi-inquiry-status-minus-1.json",
+     R"([{"opcode": 17, "action": "status", "status": -1}])",
+     {"--json", "scsi-inquiry", "1", "4"}},
+    {"ambiguous-scsi-inquiry-hung-up",
+     R"([{"opcode": 17, "action": "close"}])",
+     {"scsi-inquiry", "1", "1"}},
+    {"ambiguous-report-luns-status-minus-3",
+     R"([{"opcode": 18, "action": "status", "status": -3}])",
+     {"report-luns", "0x010104"}},
+    {"ambiguous-report-luns-hung-up",
+     R"([{"opcode": 18, "action": "close"}])",
+     {"report-luns", "0x010000"}},
+};
+
+class AmbiguousResult : public Fcpdiag, public ::testing::WithParamInterface<AmbiguousCase> {};
+
+TEST_P(AmbiguousResult, SaysBothAndExits3) {
+  const AmbiguousCase &c = GetParam();
+  std::string base = readFile(kDefaultScenario).value_or("");
+  ASSERT_EQ(base.find("\"faults\""), std::string::npos);
+  ASSERT_EQ(base.find('{'), 0u);
+  fs::path scenario = root_ / "faults.json";
+  std::ofstream(scenario) << "{\"faults\": " << c.faults << "," << base.substr(1);
+  std::vector<std::string> args = {"--sim", scenario.string()};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Result run = fcpdiag(args);
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  expectGolden(std::string(c.name) + ".out", run.out);
+  expectGolden(std::string(c.name) + ".err", run.err);
+  EXPECT_TRUE(tmpEmpty());
+}
+
+std::string ambiguousName(const ::testing::TestParamInfo<AmbiguousCase> &info) {
+  std::string name = info.param.name;
+  for (char &ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) {
+      ch = '_';
+    }
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AmbiguousResult, ::testing::ValuesIn(kAmbiguousCases),
+                         ambiguousName);
+
 TEST_F(Fcpdiag, HelpListsTheExitCodesForTheToolAndEachSubcommand) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--help"}, {"rls-get", "--help"}, {"tour", "--help"}}) {
@@ -375,6 +455,33 @@ TEST_F(Fcpdiag, HelpListsTheExitCodesForTheToolAndEachSubcommand) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_NE(run.out.find("Exit codes:"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("3  the exchange failed"), std::string::npos);
+    EXPECT_NE(run.out.find("exits 3 for them:"), std::string::npos);
+  }
+}
+
+// The socket goes in TMPDIR/fcpdiag-sim-XXXXXX/fcp.0.0.FCPIPC.sock, at most
+// 107 bytes: the longest TMPDIR that fits works, one byte more is refused
+// before fcpd-sim starts.
+TEST_F(Fcpdiag, TmpdirTooLongForTheSocketIsRefusedUpFront) {
+  const size_t kLongest = 107 - std::strlen("/fcpdiag-sim-XXXXXX/fcp.0.0.FCPIPC.sock");
+  for (size_t len : {kLongest, kLongest + 1}) {
+    std::string dir = tmp_.string() + "/";
+    dir += std::string(len - dir.size(), 'd');
+    ASSERT_EQ(dir.size(), len);
+    fs::create_directory(dir);
+    Result run = fcpdiag({"--sim", "log-clear"}, {{"TMPDIR", dir}});
+    if (len == kLongest) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_EQ(run.exit_code, 3);
+      EXPECT_EQ(run.err, "fcpdiag: TMPDIR is too long for --sim: the socket " + dir +
+                             "/fcpdiag-sim-XXXXXX/fcp.0.0.FCPIPC.sock would exceed 107 bytes; "
+                             "set TMPDIR to a shorter directory\n");
+    }
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(fs::is_empty(dir));
+    fs::remove(dir);
   }
 }
 
@@ -537,6 +644,62 @@ TEST_F(Fcpdiag, SignalStopsThePrivateSimulatorAndRemovesItsDirectory) {
     EXPECT_TRUE(tmpEmpty());
     EXPECT_FALSE(processRunningWith(slow.string()));
   }
+}
+
+// Waits until the private simulator of a run under tmp listens; its
+// directory, or an empty path.
+fs::path waitForPrivateSocket(const fs::path &tmp) {
+  for (int i = 0; i < 1000; ++i) {
+    for (const auto &d : fs::directory_iterator(tmp)) {
+      for (const auto &f : fs::directory_iterator(d.path())) {
+        if (f.path().extension() == ".sock") {
+          return d.path();
+        }
+      }
+    }
+    usleep(10000);
+  }
+  return {};
+}
+
+// Signals that the caller ignores (nohup, a background job) stay ignored:
+// the command finishes as if they never came.
+TEST_F(Fcpdiag, IgnoredSignalsDoNotStopTheRun) {
+  fs::path slow = root_ / "slow-clear.json";
+  std::ofstream(slow) << R"({"faults": [{"opcode": 14, "action": "delay", "delay_ms": 1500}]})";
+  Child child = spawn(fcpdiagCommand({"--json", "--sim", slow.string(), "log-clear"}), env(),
+                      {SIGINT, SIGHUP});
+  ASSERT_FALSE(waitForPrivateSocket(tmp_).empty());
+  usleep(300000);
+  kill(child.pid, SIGINT);
+  kill(child.pid, SIGHUP);
+  Result run = collect(child, 30);
+  EXPECT_EQ(run.term_signal, 0);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, readFile(fs::path(GOLDEN_DIR) / "log-clear.json.out").value_or("?"));
+  EXPECT_GT(run.seconds, 1.4);
+  EXPECT_TRUE(tmpEmpty());
+}
+
+// Cleaning up after a signal never follows a link: a symlink put where the
+// private directory was leaves its target alone.
+TEST_F(Fcpdiag, SignalCleanupDoesNotFollowASwappedSymlink) {
+  fs::path slow = root_ / "slow-luns.json";
+  std::ofstream(slow) << R"({"faults": [{"opcode": 18, "action": "delay", "delay_ms": 20000}]})";
+  fs::path victim = root_ / "victim";
+  fs::create_directory(victim);
+  std::ofstream(victim / "keep") << "mine";
+  Child child = spawn(fcpdiagCommand({"--sim", slow.string(), "report-luns", "1"}), env());
+  fs::path dir = waitForPrivateSocket(tmp_);
+  ASSERT_FALSE(dir.empty());
+  usleep(300000);
+  fs::rename(dir, root_ / "moved");
+  fs::create_directory_symlink(victim, dir);
+  kill(child.pid, SIGTERM);
+  Result run = collect(child, 30);
+  EXPECT_EQ(run.term_signal, SIGTERM) << run.err;
+  EXPECT_TRUE(fs::exists(victim / "keep"));
+  EXPECT_TRUE(fs::is_symlink(dir));
 }
 
 // A daemon whose end of walk carries status 0 leaves the cursor where it
