@@ -15,20 +15,7 @@ const char kRlsHeader[] =
     "\n       link fail   loss sync   loss sig   prtc err   bad word   crc err\n";
 const char kDevicesHeader[] = "\nlist of devices(may include old devices on the loop):\n";
 
-class Displays : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    sim_ = simtest::SimDaemon::start(simtest::scenarioPath("integration.json")).release();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(sim_, nullptr); }
-  static simtest::SimDaemon *sim_;
-};
-
-simtest::SimDaemon *Displays::sim_ = nullptr;
+using Displays = simtest::SharedSimTest<simtest::startIntegrationSim>;
 
 // What the platform prints for an IU record whose apps_private word (and
 // first eight bytes) the scenario gives.

@@ -52,18 +52,11 @@ const char kFaultScenario[] = R"({
   ]
 })";
 
-class Faults : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { sim_ = simtest::SimDaemon::startWith(kFaultScenario).release(); }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(sim_, nullptr); }
-  static simtest::SimDaemon *sim_;
-};
+std::unique_ptr<simtest::SimDaemon> startFaultSim() {
+  return simtest::SimDaemon::startWith(kFaultScenario);
+}
 
-simtest::SimDaemon *Faults::sim_ = nullptr;
+using Faults = simtest::SharedSimTest<startFaultSim>;
 
 double secondsOf(const std::function<void()> &fn) {
   auto t0 = Clock::now();

@@ -16,21 +16,7 @@ using Bytes = std::vector<uint8_t>;
 const char kHeader[] =
     "\n       link fail   loss sync   loss sig   prtc err   bad word   crc err\n";
 
-class Queries : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    sim_ = simtest::SimDaemon::start(simtest::scenarioPath("integration.json")).release();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(sim_, nullptr); }
-
-  static simtest::SimDaemon *sim_;
-};
-
-simtest::SimDaemon *Queries::sim_ = nullptr;
+using Queries = simtest::SharedSimTest<simtest::startIntegrationSim>;
 
 TEST_F(Queries, RlsGet) {
   fcp_rls_data rls;

@@ -246,4 +246,8 @@ RunResult runSim(const std::vector<std::string> &extra) {
   return result;
 }
 
+std::unique_ptr<SimDaemon> startIntegrationSim() {
+  return SimDaemon::start(scenarioPath("integration.json"));
+}
+
 }  // namespace simtest

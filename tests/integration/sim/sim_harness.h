@@ -3,6 +3,7 @@
 #ifndef FCP_TESTS_SIM_HARNESS_H
 #define FCP_TESTS_SIM_HARNESS_H
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <csignal>
@@ -54,6 +55,19 @@ struct RunResult {
 RunResult runSim(const std::vector<std::string> &args);
 
 std::string scenarioPath(const char *name);
+
+// fcpd-sim on scenarios/integration.json.
+std::unique_ptr<SimDaemon> startIntegrationSim();
+
+// A fixture whose tests share one fcpd-sim, started by Start once per suite.
+template <std::unique_ptr<SimDaemon> (*Start)()>
+class SharedSimTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sim_ = Start(); }
+  static void TearDownTestSuite() { sim_.reset(); }
+  void SetUp() override { ASSERT_NE(sim_, nullptr); }
+  inline static std::unique_ptr<SimDaemon> sim_;
+};
 
 }  // namespace simtest
 
