@@ -148,6 +148,18 @@ void FakePlatformTest::TearDown() {
   fake.reset();
 }
 
+void FakePlatformTest::expectSentFixed(size_t i, int opcode, const fake::Bytes &req,
+                                       uint32_t capacity, int32_t timeout_sec) {
+  ASSERT_LT(i, fake.sent_fixed.size());
+  const fake::SentFixed &s = fake.sent_fixed[i];
+  EXPECT_EQ(s.opcode, opcode);
+  EXPECT_EQ(s.req, req);
+  EXPECT_EQ(s.capacity, capacity);
+  EXPECT_EQ(s.timeout.sec, timeout_sec);
+  EXPECT_EQ(s.timeout.usec, 0);
+  EXPECT_STREQ(s.addr.module_name, "FCPIPC");
+}
+
 // ---------------------------------------------------------------------------
 // Allocation wrappers (the test binary links with --wrap=malloc,calloc,free)
 // ---------------------------------------------------------------------------

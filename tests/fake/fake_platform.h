@@ -166,6 +166,10 @@ class FakePlatformTest : public ::testing::Test {
   fake::Platform &fake = fake::platform();
   // Runs fn, capturing standard output.
   std::string run(const std::function<void()> &fn) { return fake::captureStdout(fn); }
+  // Checks the i-th fixed-layout exchange: opcode, request bytes, the
+  // capacity offered, the timeout and the daemon's module name.
+  void expectSentFixed(size_t i, int opcode, const fake::Bytes &req, uint32_t capacity,
+                       int32_t timeout_sec = 2);
 };
 
 #endif  // FCP_TESTS_FAKE_PLATFORM_H

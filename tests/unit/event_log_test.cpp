@@ -73,16 +73,9 @@ class EventLogTest : public FakePlatformTest {
     }
     return out;
   }
-  void expectRequest(size_t i, uint32_t first, uint32_t cursor) const {
+  void expectRequest(size_t i, uint32_t first, uint32_t cursor) {
     SCOPED_TRACE("request " + std::to_string(i));
-    ASSERT_LT(i, fake.sent_fixed.size());
-    const fake::SentFixed &s = fake.sent_fixed[i];
-    EXPECT_EQ(s.opcode, 11);
-    EXPECT_EQ(s.req, be32({first, cursor}));
-    EXPECT_EQ(s.capacity, 88u);
-    EXPECT_EQ(s.timeout.sec, 2);
-    EXPECT_EQ(s.timeout.usec, 0);
-    EXPECT_EQ(std::string(s.addr.module_name), "FCPIPC");
+    expectSentFixed(i, 11, be32({first, cursor}), 88);
   }
 };
 
@@ -165,13 +158,8 @@ TEST_P(LogCtrlTest, OneExchangeAndItsOutcome) {
   EXPECT_EQ(out, "");
 
   ASSERT_EQ(fake.sent_fixed.size(), 1u);
-  const fake::SentFixed &s = fake.sent_fixed[0];
-  EXPECT_EQ(s.req, op.request);
-  EXPECT_EQ(s.req_null, op.request.empty());
-  EXPECT_EQ(s.capacity, 4u);
-  EXPECT_EQ(s.timeout.sec, 2);
-  EXPECT_EQ(s.timeout.usec, 0);
-  EXPECT_EQ(std::string(s.addr.module_name), "FCPIPC");
+  expectSentFixed(0, op.opcode, op.request, 4);
+  EXPECT_EQ(fake.sent_fixed[0].req_null, op.request.empty());
 
   if (c.failure_args == nullptr) {
     EXPECT_THAT(fake.traceTexts(), IsEmpty());

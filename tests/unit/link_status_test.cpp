@@ -29,19 +29,7 @@ std::string caseName(const ::testing::TestParamInfo<T> &p) {
   return p.param.name;
 }
 
-class LinkStatusTest : public FakePlatformTest {
- protected:
-  void expectSentTo(size_t i, int opcode, const Bytes &req, uint32_t capacity) {
-    ASSERT_LT(i, fake.sent_fixed.size());
-    const fake::SentFixed &s = fake.sent_fixed[i];
-    EXPECT_EQ(s.opcode, opcode);
-    EXPECT_EQ(s.req, req);
-    EXPECT_EQ(s.capacity, capacity);
-    EXPECT_EQ(s.timeout.sec, 2);
-    EXPECT_EQ(s.timeout.usec, 0);
-    EXPECT_EQ(std::string(s.addr.module_name), "FCPIPC");
-  }
-};
+class LinkStatusTest : public FakePlatformTest {};
 
 // --- fcpRlsGet --------------------------------------------------------------
 
@@ -52,7 +40,7 @@ TEST_F(LinkStatusTest, RlsGetSendsFiveBytesAndCopiesAFullReplyWhateverItsStatus)
   fake.expectFixed(1, be32({7, 1, 2, 3, 4, 5, 6, 0xFFFFFFFF}));
   fcp_rls_data rls{};
   EXPECT_EQ(fcpRlsGet(0x01020304, 0xE8, &rls), 7);
-  expectSentTo(0, 1, {0x01, 0x02, 0x03, 0x04, 0xE8}, 32);
+  expectSentFixed(0, 1, {0x01, 0x02, 0x03, 0x04, 0xE8}, 32);
   EXPECT_EQ(fake.sent_fixed[0].addr.switch_num, 2);
   EXPECT_EQ(fake.sent_fixed[0].addr.node, 1);
   EXPECT_THAT(rls.word, ElementsAre(1, 2, 3, 4, 5, 6, 0xFFFFFFFFu));
@@ -112,7 +100,7 @@ TEST_F(LinkStatusTest, RlsGetNextAdvancesTheCursorFromAFullReply) {
   uint32_t key = 0xCAFE0001;
   fcp_rls_next_data rls{};
   EXPECT_EQ(fcpRlsGetNext(&key, &rls), 0);
-  expectSentTo(0, 16, be32({0xCAFE0001}), 24);
+  expectSentFixed(0, 16, be32({0xCAFE0001}), 24);
   EXPECT_EQ(key, 0xCAFE0002u);
   EXPECT_THAT(rls.word, ElementsAre(11, 12, 13, 14));
   EXPECT_THAT(fake.traceTexts(),
@@ -173,8 +161,8 @@ TEST_F(LinkStatusTest, RlsShowPrintsValidRowsUnsignedWithNarrowAlpa) {
                      "0xef   4294967295           0   123456789          0          0   "
                      "4294967295\n"
                      "\n");
-  expectSentTo(0, 4, be32({4}), 8);
-  expectSentTo(1, 6, be32({4}), 96);
+  expectSentFixed(0, 4, be32({4}), 8);
+  expectSentFixed(1, 6, be32({4}), 96);
   EXPECT_THAT(fake.allocations.size(), 1u);
   EXPECT_EQ(fake.allocations[0].size, 96u);
 }
@@ -276,7 +264,7 @@ TEST_F(LinkStatusTest, DbgInfoShowPrintsCountersSigned) {
   EXPECT_EQ(run([] { fcpRlsDbgInfoShow(7, 2); }),
             std::string(kHeader) +
                 "0x a          -1           1   -2147483648          0          2        -2\n\n");
-  expectSentTo(0, 6, be32({7}), 64);
+  expectSentFixed(0, 6, be32({7}), 64);
 }
 
 TEST_F(LinkStatusTest, DbgInfoShowNonPositiveCountAsksNothing) {

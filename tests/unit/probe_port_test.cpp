@@ -122,16 +122,6 @@ class ProbePortTest : public FakePlatformTest {
     }
     return out;
   }
-  void expectRequest(size_t i, int opcode, const Bytes &req, uint32_t capacity) {
-    ASSERT_GT(fake.sent_fixed.size(), i);
-    const fake::SentFixed &s = fake.sent_fixed[i];
-    EXPECT_EQ(s.opcode, opcode);
-    EXPECT_EQ(s.req, req);
-    EXPECT_EQ(s.capacity, capacity);
-    EXPECT_EQ(s.timeout.sec, 2);
-    EXPECT_EQ(s.timeout.usec, 0);
-    EXPECT_STREQ(s.addr.module_name, "FCPIPC");
-  }
 };
 
 // ---------------------------------------------------------------------------
@@ -186,7 +176,7 @@ TEST_P(ProbeShowFailedStatusTest, PrintsOnlyTheBlankLinesAndTracesAtLevelFive) {
   fake.setLevel(5);
   fake.expectFixed(3, {}, GetParam().result, GetParam().reply_len);
   EXPECT_EQ(run([] { fcpProbeShow(kPort); }), "\n\n");
-  expectRequest(0, 3, be32({kPort}), 80);
+  expectSentFixed(0, 3, be32({kPort}), 80);
   ASSERT_EQ(fake.traces.size(), 1u);
   EXPECT_EQ(fake.traces[0].level, 5);
   EXPECT_EQ(fake.traces[0].text, GetParam().trace);
@@ -348,7 +338,7 @@ TEST_F(ProbePortTest, ProbeShowShowsTheIusThatArrivedAndMakesEveryRequestFirst) 
             "\nlist of devices(may include old devices on the loop):\n"
             "0x10e8: DISK\n"
             "\n\n");
-  expectRequest(1, 7, be32({kPort}), 5 * 116);
+  expectSentFixed(1, 7, be32({kPort}), 5 * 116);
   EXPECT_THAT(fake.iu_shown, ElementsAre(iu(0xA1, 0x11), iu(0xA2, 0xFFFFFFFF), iu(0xA3, 0)));
   // Opcodes 3, 7, 5 in that order, all before the first IU is shown; the IU
   // buffer goes back before the device list.
@@ -518,8 +508,8 @@ TEST_F(ProbePortTest, PortInfoShowPrintsTheRecordEveryEntryAndTheLinkErrorTable)
                 "\n       link fail   loss sync   loss sig   prtc err   bad word   crc err\n"
                 "0x 1          -1           0          0          0          0         0\n"
                 "\n");
-  expectRequest(0, 8, be32({kPort}), 80);
-  expectRequest(1, 6, be32({kPort}), 3 * 32);
+  expectSentFixed(0, 8, be32({kPort}), 80);
+  expectSentFixed(1, 6, be32({kPort}), 3 * 32);
   EXPECT_EQ(fake.sent_encoded.at(0).arg, be32({static_cast<uint32_t>(kPort)}));
   EXPECT_THAT(callsLike({"ipcSendRcv", "zebIpcSendRcv"}),
               ElementsAre("ipcSendRcv(8)", "zebIpcSendRcv(5)", "ipcSendRcv(6)"));
@@ -577,7 +567,7 @@ TEST_P(PortInfoShowDevicesTest, ShowsTheEntriesThenTheTableForTheRecordsCount) {
   EXPECT_EQ(run([] { fcpPortInfoShow(kPort); }), infoLines(c.announced) + c.devices + c.table);
   EXPECT_EQ(fake.sent_encoded.size(), c.fetched ? 1u : 0u);
   if (c.announced > 0)
-    expectRequest(1, 6, be32({kPort}), static_cast<uint32_t>(c.announced) * 32);
+    expectSentFixed(1, 6, be32({kPort}), static_cast<uint32_t>(c.announced) * 32);
 }
 
 const char kEmptyTable[] = "fcpRlsDbgInfoShow: rc = 0, send_rcv_size = 0\n";
@@ -634,7 +624,7 @@ class PortDbgCtrlTest : public ProbePortTest, public ::testing::WithParamInterfa
 TEST_P(PortDbgCtrlTest, PrintsOnlyWhenSomethingWentWrong) {
   fake.expectFixed(9, GetParam().reply, GetParam().result);
   EXPECT_EQ(run([] { fcpPortDbgCtrl(kPort, -6); }), GetParam().out);
-  expectRequest(0, 9, be32({kPort, static_cast<uint32_t>(-6)}), 4);
+  expectSentFixed(0, 9, be32({kPort, static_cast<uint32_t>(-6)}), 4);
   EXPECT_TRUE(fake.traces.empty());
 }
 

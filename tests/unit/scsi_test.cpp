@@ -61,12 +61,7 @@ TEST_F(InqDataTest, SendsIdAndLenAndOffersLenPlusFour) {
   fake.expectFixed(kOpInqData, be32({0}));
   EXPECT_EQ(fcpGetInqData(0x42, buf, 255), 0);
   ASSERT_EQ(fake.sent_fixed.size(), 1u);
-  const fake::SentFixed &s = fake.sent_fixed[0];
-  EXPECT_EQ(s.req, be32({0x42, 255}));
-  EXPECT_EQ(s.capacity, 259u);
-  EXPECT_EQ(s.timeout.sec, 2);
-  EXPECT_EQ(s.timeout.usec, 0);
-  EXPECT_EQ(std::string(s.addr.module_name), "FCPIPC");
+  expectSentFixed(0, kOpInqData, be32({0x42, 255}), 259);
   EXPECT_THAT(fake.calls, ElementsAre("malloc(259)", "getMySwitch", "myNode", "isDebugLevelChanged",
                                       "log_debug(1)", "ipcSendRcv(2)", "free(block)"));
   EXPECT_THAT(fake.traceTexts(), ElementsAre("fcpGetInqData(0x42, ok, 0xff)\n"));
@@ -165,11 +160,8 @@ TEST_F(ScsiInquiryTest, SendsSecondSelectorFirstAndReceivesIntoTheCallersBuffer)
   EXPECT_EQ(Bytes(buf, buf + 36), pattern(36, 0x20));
   EXPECT_EQ(buf[36], 0xEE);
   ASSERT_EQ(fake.sent_fixed.size(), 1u);
-  const fake::SentFixed &s = fake.sent_fixed[0];
-  EXPECT_EQ(s.req, be32({0xB2, 0xA1}));
-  EXPECT_EQ(s.capacity, static_cast<uint32_t>(FCP_SCSI_INQUIRY_BUF_SIZE));
-  EXPECT_EQ(s.timeout.sec, 5);  // the fake's block holds 5000 ms
-  EXPECT_EQ(s.timeout.usec, 0);
+  // The fake's information block holds 5000 ms.
+  expectSentFixed(0, kOpScsiInquiry, be32({0xB2, 0xA1}), FCP_SCSI_INQUIRY_BUF_SIZE, 5);
   EXPECT_THAT(fake.traceTexts(),
               ElementsAre("fcpGetScsiInquiry() - enter\n", "fcpGetScsiInquiry() - exit\n"));
   // The entry trace comes before the address is filled.
@@ -283,11 +275,7 @@ TEST_F(ReportLunsTest, CopiesTheDataAfterAZeroStatus) {
   EXPECT_EQ(Bytes(lun_data, lun_data + 8), be32({0x11223344, 0x55667788}));
   free(lun_data);
   ASSERT_EQ(fake.sent_fixed.size(), 1u);
-  const fake::SentFixed &s = fake.sent_fixed[0];
-  EXPECT_EQ(s.req, be32({0x010203}));
-  EXPECT_EQ(s.capacity, 2048u);
-  EXPECT_EQ(s.timeout.sec, 30);
-  EXPECT_EQ(s.timeout.usec, 0);
+  expectSentFixed(0, kOpReportLuns, be32({0x010203}), 2048, 30);
   // The copy is made before the reply buffer is destroyed and released.
   EXPECT_THAT(fake.calls, ElementsAre("getMySwitch", "myNode", "calloc(2048)", "ipcSendRcv(18)",
                                       "zebIpcArgsDecode", "malloc(8)", "zebIpcArgsDestroy(block)",
