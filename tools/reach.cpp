@@ -18,12 +18,9 @@ namespace {
 
 // The socket of the FCP daemon for this node and switch, as the host platform names it.
 std::string daemonSocketPath() {
-  fcp_ipc_addr addr{};
-  addr.switch_num = static_cast<uint16_t>(getMySwitch());
-  addr.node = static_cast<uint16_t>(myNode());
-  std::memcpy(addr.module_name, "FCPIPC", sizeof "FCPIPC");
   char path[sizeof(sockaddr_un::sun_path)];
-  if (fcp_host_module_path(&addr, path, sizeof path) != 0)
+  if (fcp_host_module_path(static_cast<uint16_t>(myNode()), static_cast<uint16_t>(getMySwitch()),
+                           "FCPIPC", path, sizeof path) != 0)
     return "";
   return path;
 }

@@ -175,12 +175,10 @@ bool socketPathFits(const std::string &dir) {
   const char *old = std::getenv("FCP_PLATFORM_DIR");
   std::string saved = old != nullptr ? old : "";
   setenv("FCP_PLATFORM_DIR", dir.c_str(), 1);
-  fcp_ipc_addr addr{};
-  addr.switch_num = static_cast<uint16_t>(getMySwitch());
-  addr.node = static_cast<uint16_t>(myNode());
-  std::memcpy(addr.module_name, "FCPIPC", sizeof "FCPIPC");
+  uint16_t node = static_cast<uint16_t>(myNode());
+  uint16_t sw = static_cast<uint16_t>(getMySwitch());
   char path[sizeof(sockaddr_un::sun_path)];
-  bool fits = fcp_host_module_path(&addr, path, sizeof path) == 0;
+  bool fits = fcp_host_module_path(node, sw, "FCPIPC", path, sizeof path) == 0;
   if (old != nullptr) {
     setenv("FCP_PLATFORM_DIR", saved.c_str(), 1);
   } else {
@@ -190,8 +188,8 @@ bool socketPathFits(const std::string &dir) {
     std::fprintf(stderr,
                  "fcpdiag: TMPDIR is too long for --sim: the socket %s/fcp.%u.%u.FCPIPC.sock "
                  "would exceed %zu bytes; set TMPDIR to a shorter directory\n",
-                 dir.c_str(), static_cast<unsigned>(addr.node),
-                 static_cast<unsigned>(addr.switch_num), sizeof path - 1);
+                 dir.c_str(), static_cast<unsigned>(node), static_cast<unsigned>(sw),
+                 sizeof path - 1);
   }
   return fits;
 }

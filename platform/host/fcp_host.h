@@ -7,6 +7,7 @@
 #define FCP_HOST_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,16 +23,18 @@ enum fcp_host_error {
   FCP_HOST_ETOOBIG = -6,   /* the reply (or request) exceeds what fits */
   FCP_HOST_ECLOSED = -7,   /* the daemon closed the connection mid-exchange */
   FCP_HOST_ENOMEM = -8,    /* no memory */
-  FCP_HOST_EIO = -9        /* any other system error */
+  FCP_HOST_EIO = -9,       /* any other system error */
+  FCP_HOST_EACCES = -10    /* the caller may not open the daemon's socket */
 };
 
 /* A short text for one of the codes above. */
 const char *fcp_host_strerror(int code);
 
-/* Writes the socket path that serves addr's module into path (len bytes, NUL
- * included). 0, or FCP_HOST_EINVAL for a bad module name or a path too long. */
-struct fcp_ipc_addr;
-int fcp_host_module_path(const struct fcp_ipc_addr *addr, char *path, size_t len);
+/* Writes the socket path that serves module (a NUL-terminated name of at most
+ * 27 characters) of node and switch_num into path (len bytes, NUL included).
+ * 0, or FCP_HOST_EINVAL for a bad module name or a path too long. */
+int fcp_host_module_path(uint16_t node, uint16_t switch_num, const char *module, char *path,
+                         size_t len);
 
 /* Closes the calling thread's cached daemon connections (also done at thread exit). */
 void fcp_host_release_connections(void);

@@ -275,7 +275,7 @@ int connectConn(Conn *c, const fcp_ipc_addr *addr, const char *dir, const Deadli
     if (err == EISCONN)
       break;
     rc = (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) ? FCP_HOST_ENODAEMON
-         : (err == EACCES || err == EPERM)                        ? FCP_HOST_EPEER
+         : (err == EACCES || err == EPERM)                        ? FCP_HOST_EACCES
                                                                   : FCP_HOST_EIO;
     break;
   }

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -41,14 +42,25 @@ fcp_info_block g_info = {1, 0, kDefaultInquiryTimeoutMs, {}};
 int g_trace_pending = 0;
 int g_trace_fd = STDERR_FILENO;
 
-// Parses a whole decimal number in [lo, hi], surrounding blanks allowed.
-bool parseNumber(const char *text, long lo, long hi, long *out) {
+// Parses a whole decimal number in [lo, hi] (with hex, also 0x hexadecimal),
+// surrounding blanks allowed.
+bool parseNumber(const char *text, long lo, long hi, long *out, bool hex = false) {
   if (text == nullptr)
     return false;
+  const char *digits = text;
+  while (*digits == ' ' || *digits == '\t' || *digits == '\n' || *digits == '\r')
+    ++digits;
+  int base = 10;
+  if (hex && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits += 2;
+    if (!std::isxdigit(static_cast<unsigned char>(*digits)))
+      return false;
+  }
   errno = 0;
   char *end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (end == text || errno != 0)
+  long v = std::strtol(digits, &end, base);
+  if (end == digits || errno != 0)
     return false;
   while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')
     ++end;
@@ -72,10 +84,10 @@ long envNumber(const char *name, long lo, long hi, long fallback) {
 int envId(const char *name, bool *warned) {
   const char *text = std::getenv(name);
   long v = 0;
-  if (text == nullptr || parseNumber(text, 0, 65535, &v))
+  if (text == nullptr || parseNumber(text, 0, 65535, &v, true))
     return static_cast<int>(v);
   if (!__atomic_exchange_n(warned, true, __ATOMIC_RELAXED))
-    logError("%s=\"%s\" is not a number from 0 to 65535; using 0", name, text);
+    logError("%s=\"%s\" is not a number from 0 to 65535 (decimal or 0x hex); using 0", name, text);
   return 0;
 }
 

@@ -14,8 +14,9 @@ TEST(Identity, NodeAndSwitchComeFromTheEnvironment) {
   struct Case {
     const char *value;  // null: unset
     int expected;
-  } cases[] = {{nullptr, 0}, {"7", 7}, {"65535", 65535}, {"65536", 0},
-               {"-1", 0},    {"", 0},  {"12abc", 0},     {" 3\n", 3}};
+  } cases[] = {{nullptr, 0},   {"7", 7},     {"65535", 65535}, {"65536", 0}, {"-1", 0},
+               {"", 0},        {"12abc", 0}, {" 3\n", 3},      {"0x1", 1},   {"0XfFfF", 65535},
+               {"0x10000", 0}, {"0x", 0},    {"0x-1", 0},      {"-0x1", 0},  {"0x 1", 0}};
   for (const Case &c : cases) {
     for (const char *name : {"FCP_NODE", "FCP_SWITCH"}) {
       if (c.value != nullptr)
