@@ -13,8 +13,11 @@
 #include "reach.h"
 #include "sim_runner.h"
 
-#ifndef FCPDIAG_DEFAULT_SCENARIO
-#error "FCPDIAG_DEFAULT_SCENARIO must name the default scenario file"
+#include <unistd.h>
+
+#if !defined(FCPDIAG_DEFAULT_SCENARIO) || !defined(FCPDIAG_INSTALLED_SCENARIO) || \
+    !defined(FCPDIAG_VERSION)
+#error "FCPDIAG_DEFAULT_SCENARIO, FCPDIAG_INSTALLED_SCENARIO and FCPDIAG_VERSION must be defined"
 #endif
 
 namespace fcpdiag {
@@ -113,6 +116,13 @@ std::vector<TourStep> tourSteps() {
   };
 }
 
+// The scenario of a bare --sim: the installed one when fcpdiag runs from its
+// installed place, else the source tree's.
+std::string defaultScenario() {
+  std::string installed = besideExecutable(FCPDIAG_INSTALLED_SCENARIO);
+  return access(installed.c_str(), R_OK) == 0 ? installed : std::string(FCPDIAG_DEFAULT_SCENARIO);
+}
+
 int runTour(const Ctx &ctx, Json *out) {
   int worst = kExitOk;
   Json steps = Json::array();
@@ -143,6 +153,7 @@ int run(int argc, char **argv) {
       "Displays print the library's text unchanged; queries print decoded results.",
       "fcpdiag"};
   app.footer(kFooter);
+  app.set_version_flag("--version", std::string("fcpdiag ") + FCPDIAG_VERSION);
   app.require_subcommand(1);
   app.fallthrough();
 
@@ -150,11 +161,13 @@ int run(int argc, char **argv) {
   app.add_flag("--json", ctx.json, "print JSON (snake_case, with the call's result code)");
   app.add_flag("--hex", ctx.hex, "add a hex dump of the raw bytes of a query");
   std::string scenario;
-  CLI::Option *sim_opt = app.add_option("--sim", scenario,
-                                        "run against a private fcpd-sim on SCENARIO (default: " +
-                                            std::string(FCPDIAG_DEFAULT_SCENARIO) + ")")
-                             ->expected(0, 1)
-                             ->type_name("[SCENARIO]");
+  CLI::Option *sim_opt =
+      app.add_option(
+             "--sim", scenario,
+             "run against a private fcpd-sim on SCENARIO (default: " FCPDIAG_INSTALLED_SCENARIO
+             " beside fcpdiag once installed, else " FCPDIAG_DEFAULT_SCENARIO ")")
+          ->expected(0, 1)
+          ->type_name("[SCENARIO]");
 
   std::map<CLI::App *, std::function<int(const Ctx &, Json *)>> actions;
   auto add = [&](const char *name, const char *help) {
@@ -281,6 +294,8 @@ int run(int argc, char **argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp &e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
   } catch (const CLI::ParseError &e) {
     std::string what = e.what();
     std::vector<std::string> rest = app.remaining();
@@ -302,7 +317,7 @@ int run(int argc, char **argv) {
   CLI::App *chosen = app.get_subcommands().front();
   PrivateSim sim;
   if (sim_opt->count() > 0) {
-    int code = sim.start(scenario.empty() ? std::string(FCPDIAG_DEFAULT_SCENARIO) : scenario);
+    int code = sim.start(scenario.empty() ? defaultScenario() : scenario);
     if (code != 0) {
       return code;
     }

@@ -223,12 +223,16 @@ std::string executableDir() {
 
 }  // namespace
 
+std::string besideExecutable(const std::string &relative) {
+  return (std::filesystem::path(executableDir()) / relative).lexically_normal().string();
+}
+
 std::string findSimulator() {
   const char *env = std::getenv("FCPD_SIM");
   if (env != nullptr && env[0] != '\0') {
     return env;
   }
-  return executableDir() + "/fcpd-sim";
+  return besideExecutable("fcpd-sim");
 }
 
 int PrivateSim::start(const std::string &scenario) {
