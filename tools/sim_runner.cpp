@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -10,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +19,7 @@
 
 #include "fcp_host.h"
 #include "fcp_platform.h"
+#include "launch.h"
 
 namespace fcpdiag {
 
@@ -50,34 +49,10 @@ void blockCleanupSignals(sigset_t *old) {
   sigprocmask(SIG_BLOCK, &set, old);
 }
 
-void sleepMs(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
 // SIGTERM, then SIGKILL if it has not gone within the stop timeout.
 // Async-signal-safe. Returns the wait status, or -1 when waiting failed.
 int terminateAndReap(pid_t pid) {
-  kill(pid, SIGTERM);
-  int status = 0;
-  for (int waited = 0; waited < kStopTimeoutMs; waited += 10) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      return status;
-    }
-    if (r < 0 && errno != EINTR) {
-      return -1;
-    }
-    sleepMs(10);
-  }
-  kill(pid, SIGKILL);
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return -1;
-    }
-  }
-  return status;
+  return fcpsim::stopSimulator(pid, SIGTERM, kStopTimeoutMs);
 }
 
 // Empties and removes the directory with system calls only, so that a
@@ -167,6 +142,28 @@ void resetHandlersInChild() {
       signal(kCleanupSignals[i], SIG_DFL);
     }
   }
+}
+
+// What the child does before exec: standard input from /dev/null, its
+// standard output to our standard error (never mixed with the command's
+// output), gone with us, default handlers and no blocked signals.
+struct ChildSetup {
+  int devnull = -1;
+  pid_t parent = -1;
+};
+
+void prepareChild(void *data) {
+  const ChildSetup *setup = static_cast<const ChildSetup *>(data);
+  dup2(setup->devnull, STDIN_FILENO);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != setup->parent) {
+    _exit(127);
+  }
+  resetHandlersInChild();
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 // False, after a message, when the daemon's socket in a directory named like
@@ -277,58 +274,30 @@ int PrivateSim::start(const std::string &scenario) {
   std::memcpy(g_sim_dir, dir_.c_str(), dir_.size() + 1);
   setenv("FCP_PLATFORM_DIR", dir_.c_str(), 1);
 
-  int ready[2];
-  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devnull < 0 || pipe2(ready, O_CLOEXEC) != 0) {
+  ChildSetup setup;
+  setup.devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  setup.parent = getpid();
+  if (setup.devnull < 0) {
     int err = errno;
-    if (devnull >= 0) {
-      close(devnull);
-    }
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     std::fprintf(stderr, "fcpdiag: cannot set up fcpd-sim: %s\n", std::strerror(err));
     stop();
     return 3;
   }
-
-  // Everything the child needs is built before fork: it only calls
-  // async-signal-safe functions until exec.
-  std::string ready_fd = std::to_string(ready[1]);
-  std::string node = std::to_string(myNode());
-  std::string sw = std::to_string(getMySwitch());
-  std::vector<std::string> args = {sim,        "--scenario", scenario,     "--node", node,
-                                   "--switch", sw,           "--ready-fd", ready_fd};
-  std::vector<char *> argv;
-  for (auto &a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  pid_t parent = getpid();
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Stdout of the simulator goes to our standard error, so that it never
-    // mixes with the command's output.
-    dup2(devnull, STDIN_FILENO);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    fcntl(ready[1], F_SETFD, 0);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) {
-      _exit(127);
-    }
-    resetHandlersInChild();
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int fork_errno = errno;
-  close(devnull);
-  close(ready[1]);
+  std::vector<std::string> args = {sim,
+                                   "--scenario",
+                                   scenario,
+                                   "--node",
+                                   std::to_string(myNode()),
+                                   "--switch",
+                                   std::to_string(getMySwitch())};
+  int ready_fd = -1;
+  pid_t pid = fcpsim::spawnSimulator(args, prepareChild, &setup, &ready_fd);
+  int spawn_errno = errno;
+  close(setup.devnull);
   if (pid < 0) {
-    close(ready[0]);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    std::fprintf(stderr, "fcpdiag: cannot start fcpd-sim: %s\n", std::strerror(fork_errno));
+    std::fprintf(stderr, "fcpdiag: cannot start fcpd-sim: %s\n", std::strerror(spawn_errno));
     stop();
     return 3;
   }
@@ -336,58 +305,14 @@ int PrivateSim::start(const std::string &scenario) {
   g_sim_pid = pid;
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 
-  // Wait for "ready\n"; end of file without it means the simulator gave up.
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
-  bool timed_out = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{ready[0], POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) {
-      continue;
-    }
-    if (r <= 0) {
-      timed_out = r == 0;
-      break;
-    }
-    char buf[16];
-    ssize_t n = read(ready[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    got.append(buf, static_cast<size_t>(n));
-    if (got.find('\n') != std::string::npos) {
-      break;
-    }
-  }
-  close(ready[0]);
-  if (got == "ready\n") {
+  fcpsim::Readiness ready = fcpsim::awaitReady(pid, ready_fd, kReadyTimeoutMs, kStopTimeoutMs);
+  if (ready.ready) {
     return 0;
   }
 
   // Not ready: find out why and clean up.
   blockCleanupSignals(&old_mask);
-  int status = -1;
-  if (!timed_out) {
-    // The simulator closed the pipe: it is exiting or has exited.
-    for (int waited = 0; waited < kStopTimeoutMs; waited += 10) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        break;
-      }
-      status = -1;
-      sleepMs(10);
-    }
-  }
+  int status = ready.wait_status;
   if (status == -1) {
     status = terminateAndReap(pid_);
   }
@@ -398,7 +323,7 @@ int PrivateSim::start(const std::string &scenario) {
   if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 2) {
     std::fprintf(stderr, "fcpdiag: fcpd-sim refused scenario %s\n", scenario.c_str());
     code = 2;
-  } else if (timed_out) {
+  } else if (ready.timed_out) {
     std::fprintf(stderr, "fcpdiag: fcpd-sim did not get ready within %d ms\n", kReadyTimeoutMs);
   } else {
     std::fprintf(stderr, "fcpdiag: fcpd-sim did not start: it %s\n",
