@@ -36,6 +36,19 @@ const char *fcp_host_strerror(int code);
 int fcp_host_module_path(uint16_t node, uint16_t switch_num, const char *module, char *path,
                          size_t len);
 
+/* The result of the calling thread's last exchange with a daemon (0 or one
+ * of the codes above), so that a caller of a function that returns nothing
+ * (a display) can still learn why it failed. */
+int fcp_host_last_error(void);
+
+/* A program that reads the trace itself: while a sink is set, each trace
+ * line (time, module, level, file:line, text; no line break) goes to it
+ * instead of the trace destination. NULL restores the destination.
+ * fcp_host_trace_write writes one such line to the destination. */
+typedef void (*fcp_host_trace_sink)(int level, const char *line, size_t len, void *data);
+void fcp_host_set_trace_sink(fcp_host_trace_sink sink, void *data);
+void fcp_host_trace_write(const char *line, size_t len);
+
 /* Closes the calling thread's cached daemon connections (also done at thread exit). */
 void fcp_host_release_connections(void);
 

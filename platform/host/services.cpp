@@ -26,6 +26,7 @@
 #include <cstring>
 #include <string>
 
+#include "fcp_host.h"
 #include "fcp_platform.h"
 #include "fcp_wire.h"
 #include "host_internal.h"
@@ -41,6 +42,9 @@ fcp_info_block g_info = {1, 0, kDefaultInquiryTimeoutMs, {}};
 // Set by SIGUSR1; read with one load at every trace point.
 int g_trace_pending = 0;
 int g_trace_fd = STDERR_FILENO;
+// Set by a program that reads the trace itself (fcp_host_set_trace_sink).
+fcp_host_trace_sink g_trace_sink = nullptr;
+void *g_trace_sink_data = nullptr;
 
 // Parses a whole decimal number in [lo, hi] (with hex, also 0x hexadecimal),
 // surrounding blanks allowed.
@@ -149,8 +153,13 @@ __attribute__((format(printf, 5, 0))) void traceLine(const char *module, int lev
     if (buf[i] == '\n' || buf[i] == '\r')
       buf[i] = ' ';
   }
-  buf[len++] = '\n';
-  writeAll(g_trace_fd, buf, len);
+  fcp_host_trace_sink sink = __atomic_load_n(&g_trace_sink, __ATOMIC_ACQUIRE);
+  if (sink != nullptr)
+    sink(level, buf, len, __atomic_load_n(&g_trace_sink_data, __ATOMIC_ACQUIRE));
+  else {
+    buf[len++] = '\n';
+    writeAll(g_trace_fd, buf, len);
+  }
   if (buf != small)
     std::free(buf);
 }
@@ -273,6 +282,18 @@ void log_debug(const char *file, int line, fcp_trace_module *module, int level, 
   traceLine(module != nullptr ? module->name : "?", level, file != nullptr ? file : "?", line, fmt,
             ap);
   va_end(ap);
+}
+
+void fcp_host_set_trace_sink(fcp_host_trace_sink sink, void *data) {
+  __atomic_store_n(&g_trace_sink_data, data, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_trace_sink, sink, __ATOMIC_RELEASE);
+}
+
+void fcp_host_trace_write(const char *line, size_t len) {
+  if (line == nullptr)
+    return;
+  writeAll(g_trace_fd, line, len);
+  writeAll(g_trace_fd, "\n", 1);
 }
 
 void iu_show(const void *iu) {

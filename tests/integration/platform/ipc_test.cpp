@@ -686,3 +686,23 @@ TEST_F(IpcTest, ModulePathNamesTheSocketOrRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A display returns nothing: the caller learns why it failed from the
+// result of the thread's last exchange.
+TEST_F(IpcTest, LastErrorIsTheResultOfTheThreadsLastExchange) {
+  std::vector<uint8_t> rsp;
+  EXPECT_EQ(call(1, {}, &rsp, 32), FCP_HOST_ENODAEMON);
+  EXPECT_EQ(fcp_host_last_error(), FCP_HOST_ENODAEMON);
+  int other_thread = 1;
+  std::thread([&] { other_thread = fcp_host_last_error(); }).join();
+  EXPECT_EQ(other_thread, 0);
+  Daemon daemon("FCPIPC", echo);
+  ASSERT_EQ(call(1, {}, &rsp, 32), 0);
+  EXPECT_EQ(fcp_host_last_error(), 0);
+  EXPECT_EQ(call(1, {}, &rsp, 4), FCP_HOST_ETOOBIG);
+  EXPECT_EQ(fcp_host_last_error(), FCP_HOST_ETOOBIG);
+}
+
+}  // namespace
