@@ -5,6 +5,7 @@
 #define FCPDIAG_COMMANDS_H
 
 #include <cstdint>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -14,11 +15,15 @@ using Json = nlohmann::ordered_json;
 
 enum ExitCode {
   kExitOk = 0,        // success
-  kExitStatus = 1,    // the daemon answered with a non-zero status
+  kExitStatus = 1,    // the daemon answered with a failure
   kExitUsage = 2,     // bad arguments
-  kExitExchange = 3,  // no daemon, no answer in time, or an answer of the wrong size; also a
-                      // library result that may be either that or a daemon's status
+  kExitExchange = 3,  // no daemon, no answer in time, or an answer of the wrong size
+  kExitAccess = 4,    // the daemon's socket is closed to this user, or the daemon refused it
+  kExitOutput = 5,    // the output could not be written
 };
+
+// The daemon's status for a port it does not have.
+constexpr int32_t kStatusNoPort = -4;
 
 struct Ctx {
   bool json = false;
@@ -29,7 +34,10 @@ struct Ctx {
 constexpr int64_t kMaxRlsDbgCount = 65536;
 constexpr int64_t kMinInquiryLen = 255;
 constexpr int64_t kMaxInquiryLen = 65535;
-constexpr int64_t kMaxDevTypes = 65536;
+// The host platform carries requests of up to 256 KiB: the encoded list of
+// device types fits for at most this many elements.
+constexpr int64_t kMinDevTypes = 1;
+constexpr int64_t kMaxDevTypes = 32761;
 constexpr uint32_t kDefaultInquiryLen = 255;
 constexpr uint32_t kDefaultLogFlag = 1;
 
@@ -55,6 +63,8 @@ int devTypes(const Ctx &ctx, int32_t count, Json *out);
 // Prints "fcpdiag: " and the message on standard error, after flushing
 // standard output so that the two keep their order on a terminal.
 void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The last message complain() printed, without the "fcpdiag: ".
+const std::string &lastComplaint();
 
 }  // namespace fcpdiag
 

@@ -191,6 +191,22 @@ const char *versionName(unsigned version) {
   return version < sizeof names / sizeof names[0] ? names[version] : "reserved";
 }
 
+std::string devTypeName(const uint8_t element[8]) {
+  constexpr size_t kType = 4;
+  constexpr size_t kQualifier = 5;
+  unsigned type = element[kType] & 0x1f;
+  unsigned qualifier = element[kQualifier];
+  if (qualifier == 3 && type == 0x1f) {
+    return "no device";
+  }
+  std::string name = deviceTypeName(type);
+  if (qualifier != 0) {
+    name += format(" (qualifier %u: %s)", qualifier,
+                   qualifier <= 7 ? peripheralQualifierName(qualifier) : "invalid");
+  }
+  return name;
+}
+
 InquiryFields decodeInquiry(const uint8_t *data, size_t len) {
   InquiryFields f;
   f.length = len;

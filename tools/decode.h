@@ -54,6 +54,11 @@ const char *peripheralQualifierName(unsigned qualifier);
 const char *deviceTypeName(unsigned type);
 const char *versionName(unsigned version);
 
+// One element of the daemon's device type list (bytes 0-3 the device id,
+// byte 4 the peripheral device type, byte 5 the qualifier, 6 the port, 7 the
+// AL_PA) by name: the device type, or that there is no device.
+std::string devTypeName(const uint8_t element[8]);
+
 // One 8-byte LUN decoded by the address method of its first level.
 struct LunInfo {
   uint64_t value = 0;
