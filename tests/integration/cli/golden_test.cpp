@@ -57,7 +57,7 @@ struct Child {
 // standard output and error on pipes, and the signals in ignored ignored.
 Child spawn(const std::vector<std::string> &argv,
             const std::map<std::string, std::string> &env_changes,
-            const std::vector<int> &ignored = {}) {
+            const std::vector<int> &ignored = {}, const char *stdout_path = nullptr) {
   Child child;
   int out_pipe[2];
   int err_pipe[2];
@@ -94,6 +94,10 @@ Child spawn(const std::vector<std::string> &argv,
   child.pid = fork();
   if (child.pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
+    if (stdout_path != nullptr) {
+      int fd = open(stdout_path, O_WRONLY);
+      dup2(fd, STDOUT_FILENO);
+    }
     dup2(err_pipe[1], STDERR_FILENO);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, STDIN_FILENO);
@@ -593,11 +597,15 @@ TEST_F(Fcpdiag, ScenarioTheSimulatorRefusesGivesExit2) {
 // One fcpd-sim of the test's own, for a series of fcpdiag runs.
 class SharedSim {
  public:
-  SharedSim(const fs::path &sim, const std::string &scenario, const fs::path &dir) {
+  SharedSim(const fs::path &sim, const std::string &scenario, const fs::path &dir)
+      : SharedSim(std::vector<std::string>{sim.string()}, scenario, dir) {}
+  // command: the simulator, or a program that runs it (setpriv ... fcpd-sim).
+  SharedSim(std::vector<std::string> command, const std::string &scenario, const fs::path &dir) {
     auto in_dir = [](void *d) { setenv("FCP_PLATFORM_DIR", static_cast<const char *>(d), 1); };
     int ready_fd = -1;
-    pid_ = fcpsim::spawnSimulator({sim.string(), "--scenario", scenario}, +in_dir,
-                                  const_cast<char *>(dir.c_str()), &ready_fd);
+    command.push_back("--scenario");
+    command.push_back(scenario);
+    pid_ = fcpsim::spawnSimulator(command, +in_dir, const_cast<char *>(dir.c_str()), &ready_fd);
     if (pid_ < 0) {
       ADD_FAILURE() << "starting fcpd-sim: " << std::strerror(errno);
       return;
@@ -766,5 +774,175 @@ TEST_F(Fcpdiag, WalkWhoseCursorDoesNotAdvanceStops) {
   EXPECT_EQ(run.err,
             "fcpdiag: rls-walk: stopped after 0 entries: the daemon's cursor did not advance\n");
 }
+
+}  // namespace
+
+namespace {
+
+// Every class of failure, through the real transport: its exit code and its
+// message on standard error, and with --json the same cause as "error" in
+// one object on standard output.
+enum class Setup {
+  kSim,                 // --sim on the default scenario
+  kNoDaemon,            // nothing listens
+  kSocketClosedToUser,  // a daemon of root, its socket closed to the user fcpdiag runs as
+  kDaemonRefusesUser,   // a daemon of root, its socket open: it refuses the user's credentials
+  kDaemonOfOtherUser,   // a daemon of another user than fcpdiag's
+};
+
+struct FailureCase {
+  const char *what;
+  Setup setup;
+  std::vector<std::string> args;
+  int exit_code;
+  const char *message;       // on standard error after "fcpdiag: "; {dir} is the platform directory
+  bool full_output = false;  // standard output is /dev/full
+};
+
+constexpr uid_t kUser = 64001;   // fcpdiag's user in the access cases
+constexpr uid_t kOther = 64002;  // the daemon's user in kDaemonOfOtherUser
+
+const FailureCase kFailureCases[] = {
+    {"usage", Setup::kSim, {"rls-get", "1"}, 2, "ALPA is required"},
+    {"usage, FCP_NODE not a number",
+     Setup::kSim,
+     {"log-show"},
+     2,
+     "FCP_NODE: 'x1' is not a number (decimal or 0x hex)"},
+    {"status",
+     Setup::kSim,
+     {"rls-get", "1", "4"},
+     1,
+     "rls-get: the daemon answered with status -5: no such device"},
+    {"display refused",
+     Setup::kSim,
+     {"port-debug", "1", "2"},
+     1,
+     "port-debug: the daemon refused: status -1: bad request"},
+    {"no daemon",
+     Setup::kNoDaemon,
+     {"log-clear"},
+     3,
+     "no FCP daemon listens at {dir}/fcp.0.0.FCPIPC.sock"},
+    {"socket closed to the user",
+     Setup::kSocketClosedToUser,
+     {"rls-get", "1", "1"},
+     4,
+     "permission denied: this user may not open {dir}/fcp.0.0.FCPIPC.sock"},
+    {"credentials refused",
+     Setup::kDaemonRefusesUser,
+     {"rls-get", "1", "1"},
+     4,
+     "rls-get: refused by the daemon: it takes requests only from root"},
+    {"credentials refused, display",
+     Setup::kDaemonRefusesUser,
+     {"log-clear"},
+     4,
+     "log-clear: refused by the daemon: it takes requests only from root"},
+    {"daemon of another user",
+     Setup::kDaemonOfOtherUser,
+     {"log-show"},
+     4,
+     "the FCP daemon at {dir}/fcp.0.0.FCPIPC.sock runs as uid 64002, and this user (uid 64001) "
+     "talks only to root or itself"},
+    {"output not written, query",
+     Setup::kSim,
+     {"rls-get", "1", "1"},
+     5,
+     "cannot write the output: No space left on device",
+     true},
+    {"output not written, display",
+     Setup::kSim,
+     {"log-show"},
+     5,
+     "cannot write the output: No space left on device",
+     true},
+};
+
+class FailureClass : public Fcpdiag, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureClass, ExitCodeAndCauseInTextAndJson) {
+  const FailureCase &c = GetParam();
+  bool as_user = c.setup == Setup::kSocketClosedToUser || c.setup == Setup::kDaemonRefusesUser ||
+                 c.setup == Setup::kDaemonOfOtherUser;
+  if (as_user && geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run fcpdiag and fcpd-sim as other users";
+  }
+  fs::path dir = root_ / "platform";
+  fs::create_directory(dir);
+  // The users of the access cases reach the directory.
+  chmod(root_.c_str(), 0755);
+  chmod(dir.c_str(), 0755);
+  std::optional<SharedSim> daemon;
+  std::vector<std::string> prefix;
+  std::map<std::string, std::string> env = {{"FCP_PLATFORM_DIR", dir.string()}};
+  if (c.setup == Setup::kSim) {
+    prefix = {"--sim"};
+    env.clear();
+  }
+  if (std::string(c.what).find("FCP_NODE") != std::string::npos) {
+    env["FCP_NODE"] = "x1";
+  }
+  std::vector<std::string> setpriv;
+  auto as = [](uid_t uid) {
+    std::string id = std::to_string(uid);
+    return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                    "--clear-groups", "--"};
+  };
+  fs::path sock = dir / "fcp.0.0.FCPIPC.sock";
+  if (c.setup == Setup::kSocketClosedToUser || c.setup == Setup::kDaemonRefusesUser) {
+    daemon.emplace(sim_, kDefaultScenario, dir);
+    ASSERT_EQ(chmod(sock.c_str(), c.setup == Setup::kDaemonRefusesUser ? 0777 : 0755), 0);
+    setpriv = as(kUser);
+  } else if (c.setup == Setup::kDaemonOfOtherUser) {
+    ASSERT_EQ(chown(dir.c_str(), kOther, kOther), 0);
+    std::vector<std::string> sim = as(kOther);
+    sim.push_back(sim_.string());
+    daemon.emplace(sim, kDefaultScenario, dir);
+    ASSERT_EQ(chmod(sock.c_str(), 0777), 0);
+    setpriv = as(kUser);
+  }
+  std::string message = c.message;
+  size_t at = message.find("{dir}");
+  if (at != std::string::npos) {
+    message.replace(at, 5, dir.string());
+  }
+  for (bool json : {false, true}) {
+    std::vector<std::string> argv = setpriv;
+    std::vector<std::string> tool = fcpdiagCommand(prefix);
+    argv.insert(argv.end(), tool.begin(), tool.end());
+    if (json) {
+      argv.push_back("--json");
+    }
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::string> e = this->env();
+    for (auto &[k, v] : env) {
+      e[k] = v;
+    }
+    Child child = spawn(argv, e, {}, c.full_output ? "/dev/full" : nullptr);
+    Result run = collect(child);
+    SCOPED_TRACE(std::string(c.what) + (json ? ", JSON" : ", text"));
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_NE(run.err.find("fcpdiag: " + message + "\n"), std::string::npos) << run.err;
+    if (json && !c.full_output) {
+      EXPECT_NE(run.out.find("\"error\": \"" + message + "\""), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("\"exit_code\": " + std::to_string(c.exit_code)), std::string::npos)
+          << run.out;
+    }
+  }
+  EXPECT_TRUE(tmpEmpty());
+}
+
+std::string failureName(const ::testing::TestParamInfo<FailureCase> &param) {
+  std::string name = param.param.what;
+  for (char &ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) {
+      ch = '_';
+    }
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, FailureClass, ::testing::ValuesIn(kFailureCases), failureName);
 
 }  // namespace
