@@ -258,7 +258,7 @@ fcphost::Response Daemon::handle(const fcphost::Request &rq) {
 }
 
 // Indexed by opcode; the empty slots are the numbers that name no operation.
-const Daemon::Handler Daemon::kHandlers[kOpcodeSlots] = {
+const Daemon::Handler Daemon::kHandlers[] = {
     nullptr,
     &Daemon::rlsGet,       // kOpRlsGet
     &Daemon::inqData,      // kOpInqData
@@ -281,6 +281,7 @@ const Daemon::Handler Daemon::kHandlers[kOpcodeSlots] = {
 };
 
 Daemon::Reply Daemon::dispatch(const fcphost::Request &rq) {
+  static_assert(sizeof kHandlers / sizeof kHandlers[0] == kOpcodeSlots, "one slot per opcode");
   const OpDesc *op = opDesc(rq.opcode);
   // An unknown opcode, or a request in the other form, is answered in the
   // form it came in.

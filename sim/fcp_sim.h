@@ -182,7 +182,7 @@ class Daemon {
   // descriptor gives; it returns the reply's bytes.
   using Body = std::vector<uint8_t>;
   using Handler = Body (Daemon::*)(const fcphost::Request &rq);
-  static const Handler kHandlers[fcp_proto::kOpcodeSlots];
+  static const Handler kHandlers[];  // indexed by opcode
   Reply dispatch(const fcphost::Request &rq);
   Body portInfo(const fcphost::Request &rq);
   Body rlsGet(const fcphost::Request &rq);
