@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fcp_proto.h"
+
 namespace fcpdiag {
 
 using Json = nlohmann::ordered_json;
@@ -32,7 +34,7 @@ struct Ctx {
 
 // Limits of fcpdiag's own, on top of the types of the arguments.
 constexpr int64_t kMaxRlsDbgCount = 65536;
-constexpr int64_t kMinInquiryLen = 255;
+constexpr int64_t kMinInquiryLen = fcp_proto::kInqDataMinLen;  // the library's least
 constexpr int64_t kMaxInquiryLen = 65535;
 // The host platform carries requests of up to 256 KiB: the encoded list of
 // device types fits for at most this many elements.
