@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "message.h"
+
 #include "fcp_proto.h"
 
 namespace fcpdiag {
@@ -61,12 +63,6 @@ int inquiry(const Ctx &ctx, uint32_t id, uint32_t len, Json *out);
 int scsiInquiry(const Ctx &ctx, uint32_t sel_a, uint32_t sel_b, Json *out);
 int reportLuns(const Ctx &ctx, uint32_t id, Json *out);
 int devTypes(const Ctx &ctx, int32_t count, Json *out);
-
-// Prints "fcpdiag: " and the message on standard error, after flushing
-// standard output so that the two keep their order on a terminal.
-void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// The last message complain() printed, without the "fcpdiag: ".
-const std::string &lastComplaint();
 
 }  // namespace fcpdiag
 

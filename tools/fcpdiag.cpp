@@ -494,7 +494,7 @@ int run(int argc, char **argv) {
     int code = sim.start(sim_choice.scenario.empty() ? defaultScenario() : sim_choice.scenario);
     if (code != 0) {
       if (ctx.json) {
-        Json j{{"command", sub.name}, {"error", PrivateSim::message()}, {"exit_code", code}};
+        Json j{{"command", sub.name}, {"error", lastComplaint()}, {"exit_code", code}};
         std::printf("%s\n", j.dump(2).c_str());
       }
       return finishOutput(code);

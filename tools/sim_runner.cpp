@@ -21,6 +21,7 @@
 #include "fcp_host.h"
 #include "fcp_platform.h"
 #include "launch.h"
+#include "message.h"
 
 namespace fcpdiag {
 
@@ -167,26 +168,6 @@ void prepareChild(void *data) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-std::string g_message;
-
-// Prints "fcpdiag: " and the message on standard error, and keeps it for
-// PrivateSim::message().
-void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *fmt, ...) {
-  std::fflush(stdout);
-  char text[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  // The message ends in a line break; the kept one does not.
-  g_message = text;
-  while (!g_message.empty() && g_message.back() == '\n') {
-    g_message.pop_back();
-  }
-  std::fprintf(stderr, "fcpdiag: %s", text);
-}
-
 // False, after a message, when the daemon's socket in a directory named like
 // dir would not fit in a socket address.
 bool socketPathFits(const std::string &dir) {
@@ -203,8 +184,9 @@ bool socketPathFits(const std::string &dir) {
     unsetenv("FCP_PLATFORM_DIR");
   }
   if (!fits) {
-    say("TMPDIR is too long for --sim: the socket %s/fcp.%u.%u.FCPIPC.sock would exceed %zu "
-        "bytes; set TMPDIR to a shorter directory\n",
+    complain(
+        "TMPDIR is too long for --sim: the socket %s/fcp.%u.%u.FCPIPC.sock would exceed %zu "
+        "bytes; set TMPDIR to a shorter directory",
         dir.c_str(), static_cast<unsigned>(node), static_cast<unsigned>(sw), sizeof path - 1);
   }
   return fits;
@@ -253,13 +235,13 @@ std::string findSimulator() {
 
 int PrivateSim::start(const std::string &scenario) {
   if (access(scenario.c_str(), R_OK) != 0) {
-    say("cannot read scenario %s: %s\n", scenario.c_str(), std::strerror(errno));
+    complain("cannot read scenario %s: %s", scenario.c_str(), std::strerror(errno));
     return 2;
   }
   std::string sim = findSimulator();
   if (access(sim.c_str(), X_OK) != 0) {
-    say("cannot run fcpd-sim at %s: %s (set FCPD_SIM to its path)\n", sim.c_str(),
-        std::strerror(errno));
+    complain("cannot run fcpd-sim at %s: %s (set FCPD_SIM to its path)", sim.c_str(),
+             std::strerror(errno));
     return 3;
   }
 
@@ -267,7 +249,7 @@ int PrivateSim::start(const std::string &scenario) {
   std::string templ =
       std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/fcpdiag-sim-XXXXXX";
   if (templ.size() >= sizeof g_sim_dir) {
-    say("temporary directory name too long: %s\n", templ.c_str());
+    complain("temporary directory name too long: %s", templ.c_str());
     return 3;
   }
   // The directory's name has the template's length.
@@ -284,7 +266,7 @@ int PrivateSim::start(const std::string &scenario) {
     int err = errno;
     restoreHandlers();
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    say("cannot create a directory from %s: %s\n", templ.c_str(), std::strerror(err));
+    complain("cannot create a directory from %s: %s", templ.c_str(), std::strerror(err));
     return 3;
   }
   dir_ = dir_buf.data();
@@ -297,7 +279,7 @@ int PrivateSim::start(const std::string &scenario) {
   if (setup.devnull < 0) {
     int err = errno;
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    say("cannot set up fcpd-sim: %s\n", std::strerror(err));
+    complain("cannot set up fcpd-sim: %s", std::strerror(err));
     stop();
     return 3;
   }
@@ -314,7 +296,7 @@ int PrivateSim::start(const std::string &scenario) {
   close(setup.devnull);
   if (pid < 0) {
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    say("cannot start fcpd-sim: %s\n", std::strerror(spawn_errno));
+    complain("cannot start fcpd-sim: %s", std::strerror(spawn_errno));
     stop();
     return 3;
   }
@@ -338,19 +320,15 @@ int PrivateSim::start(const std::string &scenario) {
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   int code = 3;
   if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 2) {
-    say("fcpd-sim refused scenario %s\n", scenario.c_str());
+    complain("fcpd-sim refused scenario %s", scenario.c_str());
     code = 2;
   } else if (ready.timed_out) {
-    say("fcpd-sim did not get ready within %d ms\n", kReadyTimeoutMs);
+    complain("fcpd-sim did not get ready within %d ms", kReadyTimeoutMs);
   } else {
-    say("fcpd-sim did not start: it %s\n", describeStatus(status).c_str());
+    complain("fcpd-sim did not start: it %s", describeStatus(status).c_str());
   }
   stop();
   return code;
-}
-
-const std::string &PrivateSim::message() {
-  return g_message;
 }
 
 int PrivateSim::stop() {
@@ -363,7 +341,7 @@ int PrivateSim::stop() {
     pid_ = -1;
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       std::fflush(stdout);
-      say("fcpd-sim %s\n", describeStatus(status).c_str());
+      complain("fcpd-sim %s", describeStatus(status).c_str());
       code = 3;
     }
   }
@@ -371,7 +349,7 @@ int PrivateSim::stop() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     if (ec) {
-      say("cannot remove %s: %s\n", dir_.c_str(), ec.message().c_str());
+      complain("cannot remove %s: %s", dir_.c_str(), ec.message().c_str());
     }
     dir_.clear();
     g_sim_dir[0] = '\0';

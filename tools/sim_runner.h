@@ -26,9 +26,6 @@ class PrivateSim {
   // message) when the simulator did not end cleanly. Safe to call twice.
   int stop();
 
-  // The last message start() or stop() printed, without "fcpdiag: ".
-  static const std::string &message();
-
  private:
   std::string dir_;
   pid_t pid_ = -1;

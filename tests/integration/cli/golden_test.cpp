@@ -205,6 +205,18 @@ void expectGolden(const std::string &name, const std::string &text) {
   EXPECT_EQ(text, expected) << "differs from " << path;
 }
 
+// A test's name from its case's name: letters and digits kept.
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case> &info) {
+  std::string name = info.param.name;
+  for (char &ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) {
+      ch = '_';
+    }
+  }
+  return name;
+}
+
 // Each run gets private temporary and platform directories, so that the
 // test can see that fcpdiag leaves nothing behind.
 class Fcpdiag : public ::testing::Test {
@@ -334,18 +346,8 @@ TEST_P(GoldenOutput, MatchesTheGoldenFiles) {
   EXPECT_TRUE(tmpEmpty()) << "fcpdiag left its platform directory behind";
 }
 
-std::string caseName(const ::testing::TestParamInfo<GoldenCase> &info) {
-  std::string name = info.param.name;
-  for (char &ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) {
-      ch = '_';
-    }
-  }
-  return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(DefaultScenario, GoldenOutput, ::testing::ValuesIn(kGoldenCases),
-                         caseName);
+                         caseName<GoldenCase>);
 
 // Bad arguments: a message on standard error, nothing on standard output
 // (a JSON object with --json), exit 2, and no simulator started.
@@ -385,7 +387,8 @@ TEST_P(UsageError, MessageOnStandardErrorAndExit2) {
   EXPECT_TRUE(tmpEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, UsageError, ::testing::ValuesIn(kUsageCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Arguments, UsageError, ::testing::ValuesIn(kUsageCases),
+                         caseName<GoldenCase>);
 
 // Results that the library gives both for a failed exchange and for a
 // daemon's status: the daemon's status (a fault replaces it) exits 1 and
@@ -487,18 +490,8 @@ TEST_P(AmbiguousResult, NamesTheTrueCause) {
   EXPECT_TRUE(tmpEmpty());
 }
 
-std::string ambiguousName(const ::testing::TestParamInfo<AmbiguousCase> &info) {
-  std::string name = info.param.name;
-  for (char &ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) {
-      ch = '_';
-    }
-  }
-  return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Faults, AmbiguousResult, ::testing::ValuesIn(kAmbiguousCases),
-                         ambiguousName);
+                         caseName<AmbiguousCase>);
 
 // The tool's help has the exit codes; a subcommand's has its own text and
 // points to the tool's.
@@ -791,7 +784,7 @@ enum class Setup {
 };
 
 struct FailureCase {
-  const char *what;
+  const char *name;
   Setup setup;
   std::vector<std::string> args;
   int exit_code;
@@ -880,7 +873,7 @@ TEST_P(FailureClass, ExitCodeAndCauseInTextAndJson) {
     prefix = {"--sim"};
     env.clear();
   }
-  if (std::string(c.what).find("FCP_NODE") != std::string::npos) {
+  if (std::string(c.name).find("FCP_NODE") != std::string::npos) {
     env["FCP_NODE"] = "x1";
   }
   std::vector<std::string> setpriv;
@@ -921,7 +914,7 @@ TEST_P(FailureClass, ExitCodeAndCauseInTextAndJson) {
     }
     Child child = spawn(argv, e, {}, c.full_output ? "/dev/full" : nullptr);
     Result run = collect(child);
-    SCOPED_TRACE(std::string(c.what) + (json ? ", JSON" : ", text"));
+    SCOPED_TRACE(std::string(c.name) + (json ? ", JSON" : ", text"));
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     EXPECT_NE(run.err.find("fcpdiag: " + message + "\n"), std::string::npos) << run.err;
     if (json && !c.full_output) {
@@ -933,16 +926,7 @@ TEST_P(FailureClass, ExitCodeAndCauseInTextAndJson) {
   EXPECT_TRUE(tmpEmpty());
 }
 
-std::string failureName(const ::testing::TestParamInfo<FailureCase> &param) {
-  std::string name = param.param.what;
-  for (char &ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) {
-      ch = '_';
-    }
-  }
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Classes, FailureClass, ::testing::ValuesIn(kFailureCases), failureName);
+INSTANTIATE_TEST_SUITE_P(Classes, FailureClass, ::testing::ValuesIn(kFailureCases),
+                         caseName<FailureCase>);
 
 }  // namespace
