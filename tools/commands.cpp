@@ -188,6 +188,12 @@ std::string quoted(const std::optional<std::string> &s) {
   return s ? "\"" + *s + "\"" : std::string("(not in the data)");
 }
 
+// What --hex shows of INQUIRY data: the bytes the record says are valid.
+size_t validInquiryBytes(const uint8_t *data, size_t len) {
+  InquiryFields f = decodeInquiry(data, len);
+  return f.has_header ? f.valid_length : len;
+}
+
 // Prints or stores the fields of standard INQUIRY data.
 void showInquiry(const Ctx &ctx, const uint8_t *data, size_t len, Json *out) {
   InquiryFields f = decodeInquiry(data, len);
@@ -204,6 +210,18 @@ void showInquiry(const Ctx &ctx, const uint8_t *data, size_t len, Json *out) {
       j["version_name"] = f.version_name;
       j["response_data_format"] = f.response_format;
       j["additional_length"] = f.additional_length;
+    }
+    if (!f.flags.empty()) {
+      Json flags;
+      for (const InquiryFields::Flag &flag : f.flags) {
+        // VS appears twice (bytes 6 and 7): both kept, in order.
+        std::string key = flag.name;
+        if (flags.contains(key)) {
+          key += "_2";
+        }
+        flags[key] = flag.value;
+      }
+      j["flags"] = flags;
     }
     if (f.vendor) {
       j["vendor"] = *f.vendor;
@@ -227,6 +245,16 @@ void showInquiry(const Ctx &ctx, const uint8_t *data, size_t len, Json *out) {
   std::printf("version               0x%02x (%s)\n", f.version, f.version_name);
   std::printf("response data format  %u\n", f.response_format);
   std::printf("additional length     %u\n", f.additional_length);
+  // One line per byte, as sg_inq groups them.
+  std::string line;
+  for (size_t i = 0; i < f.flags.size(); ++i) {
+    line += (line.empty() ? "" : " ") + std::string(f.flags[i].name) + "=" +
+            std::to_string(f.flags[i].value);
+    if (i + 1 == f.flags.size() || f.flags[i + 1].byte != f.flags[i].byte) {
+      std::printf("flags of byte %zu       %s\n", f.flags[i].byte, line.c_str());
+      line.clear();
+    }
+  }
   std::printf("vendor                %s\n", quoted(f.vendor).c_str());
   std::printf("product               %s\n", quoted(f.product).c_str());
   std::printf("revision              %s\n", quoted(f.revision).c_str());
@@ -439,7 +467,7 @@ int inquiry(const Ctx &ctx, uint32_t id, uint32_t len, Json *out) {
     std::printf("inquiry id 0x%08" PRIx32 " len %" PRIu32 ": result %d\n", id, len, rc);
   }
   showInquiry(ctx, buf.data(), buf.size(), out);
-  printHex(ctx, buf.data(), buf.size(), out);
+  printHex(ctx, buf.data(), validInquiryBytes(buf.data(), buf.size()), out);
   return kExitOk;
 }
 
@@ -492,7 +520,7 @@ int scsiInquiry(const Ctx &ctx, uint32_t sel_a, uint32_t sel_b, Json *out) {
                 sel_a, sel_b, rc, len);
   }
   showInquiry(ctx, buf, len, out);
-  printHex(ctx, buf, len, out);
+  printHex(ctx, buf, validInquiryBytes(buf, len), out);
   return kExitOk;
 }
 
