@@ -83,7 +83,7 @@ set(SOURCES ${consumer_src}/consumer.c ${stub_dir}/abi_stub.c -I${stub_dir}
     -I${SOURCE_DIR}/platform)
 pkg_build(pc_own_platform PACKAGES fcp)
 if(EXPECT_HOST)
-  set(SOURCES ${consumer_src}/consumer.c)
+  set(SOURCES ${consumer_src}/consumer.c -DFCP_CONSUMER_HOST)
   pkg_build(pc_host PACKAGES fcp fcp-host)
   # fcp-host alone brings libfcp, ahead of the platform that --as-needed keeps.
   pkg_build(pc_host_only PACKAGES fcp-host)
