@@ -85,6 +85,9 @@ pkg_build(pc_own_platform PACKAGES fcp)
 if(EXPECT_HOST)
   set(SOURCES ${consumer_src}/consumer.c -DFCP_CONSUMER_HOST)
   pkg_build(pc_host PACKAGES fcp fcp-host)
+  # Calls into libfcp only: nothing but libfcp's own references keeps the
+  # platform under --as-needed.
+  set(SOURCES ${consumer_src}/consumer.c)
   # fcp-host alone brings libfcp, ahead of the platform that --as-needed keeps.
   pkg_build(pc_host_only PACKAGES fcp-host)
   pkg_build(pc_host_as_needed LDFLAGS -Wl,--as-needed PACKAGES fcp-host)
