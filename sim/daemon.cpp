@@ -83,9 +83,8 @@ Daemon::Daemon(Scenario scenario, Clock clock)
   if (scenario_.device_types) {
     dev_types_ = *scenario_.device_types;
   }
-  for (const LogEntry &e : scenario_.log) {
-    log_.push_back({next_seq_++, e});
-  }
+  ring_ = std::move(scenario_.log);
+  count_ = ring_.size();
 }
 
 bool Daemon::loggingEnabled() const {
@@ -95,7 +94,7 @@ bool Daemon::loggingEnabled() const {
 
 size_t Daemon::logSize() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return log_.size();
+  return count_;
 }
 
 const Port *Daemon::findPort(uint32_t number) const {
@@ -190,10 +189,22 @@ void Daemon::appendEvent(int32_t event, int32_t port, uint32_t line, std::array<
   if (!logging_) {
     return;
   }
-  if (log_.size() >= scenario_.log_capacity) {
-    log_.erase(log_.begin());
+  pushLog(e);
+}
+
+void Daemon::pushLog(const LogEntry &e) {
+  if (count_ < ring_.size()) {
+    ring_[(head_ + count_) % ring_.size()] = e;
+    ++count_;
+  } else if (ring_.size() < scenario_.log_capacity) {
+    ring_.push_back(e);  // not yet wrapped: head_ is 0
+    ++count_;
+  } else {
+    // Full: the oldest goes.
+    ring_[head_] = e;
+    head_ = (head_ + 1) % ring_.size();
+    ++first_seq_;
   }
-  log_.push_back({next_seq_++, e});
 }
 
 fcphost::Response Daemon::handle(const fcphost::Request &rq) {
@@ -470,16 +481,15 @@ Daemon::Body Daemon::logNext(const fcphost::Request &rq) {
   std::lock_guard<std::mutex> lock(mu_);
   // The cursor is the entry's sequence number, so a walk survives entries
   // being appended, dropped or cleared behind it.
-  auto it = log_.begin();
-  if (first == 0) {
-    it = std::find_if(log_.begin(), log_.end(),
-                      [&](const StoredLogEntry &e) { return e.seq > cursor; });
+  uint64_t index = 0;
+  if (first == 0 && cursor >= first_seq_) {
+    index = static_cast<uint64_t>(cursor) + 1 - first_seq_;
   }
-  if (it == log_.end()) {
+  if (index >= count_) {
     return statusOnly(kStatusOk);
   }
   Body out(kLogNextReplyLen, 0);
-  const LogEntry &e = it->entry;
+  const LogEntry &e = ring_[(head_ + index) % ring_.size()];
   uint8_t *p = out.data() + kLogNextReplyEntry;
   for (size_t i = 0; i < e.tm.size(); ++i) {
     store32(p, kLogEntryTimeStamp + 4 * i, static_cast<uint32_t>(e.tm[i]));
@@ -490,7 +500,7 @@ Daemon::Body Daemon::logNext(const fcphost::Request &rq) {
   store32(p, kLogEntryFileLine, e.file_line);
   putWords(&out, kLogNextReplyEntry + kLogEntryArg0,
            {e.args[0], e.args[1], e.args[2], e.args[3], e.args[4]});
-  store32(p, kLogEntryCursor, it->seq);
+  store32(p, kLogEntryCursor, first_seq_ + static_cast<uint32_t>(index));
   return out;
 }
 
@@ -501,7 +511,9 @@ Daemon::Body Daemon::logControl(const fcphost::Request &rq) {
   } else if (rq.opcode == kOpLogEnable) {
     logging_ = true;
   } else {
-    log_.clear();
+    first_seq_ += static_cast<uint32_t>(count_);
+    head_ = 0;
+    count_ = 0;
   }
   return statusOnly(kStatusOk);
 }

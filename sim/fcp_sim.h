@@ -47,6 +47,7 @@ constexpr size_t kLunListLength = 0;
 constexpr uint32_t kMaxPort = 255;
 constexpr size_t kMaxLuns = 240;  // the REPORT LUNS answer fits the client's 2048 bytes
 constexpr size_t kMaxInquiryLen = 255;
+constexpr size_t kMaxLogCapacity = 1000000;
 constexpr uint32_t kMaxInqDataLen = 65536;  // opcode 2's len
 
 // Where the daemon's own log events say they come from.
@@ -172,10 +173,6 @@ class Daemon {
     std::vector<uint8_t> body;
     bool encode = false;
   };
-  struct StoredLogEntry {
-    uint32_t seq;
-    LogEntry entry;
-  };
 
   static size_t replySize(const Reply &r);  // as sent, with an encoded one's message
   // One handler per opcode, called with a body of the length the opcode's
@@ -205,7 +202,7 @@ class Daemon {
   const Fault *takeFault(const fcphost::Request &rq);
   void appendEvent(int32_t event, int32_t port, uint32_t line, std::array<uint32_t, 5> args);
 
-  const Scenario scenario_;
+  Scenario scenario_;  // not changed after construction (its log moves to ring_)
   Clock clock_;
   // Every device with link error counters, in walk order (opcode 16).
   std::vector<std::pair<const Port *, const Device *>> walk_;
@@ -213,8 +210,14 @@ class Daemon {
 
   mutable std::mutex mu_;  // guards everything below
   bool logging_;
-  std::vector<StoredLogEntry> log_;  // oldest first
-  uint32_t next_seq_ = 1;
+  // The log as a ring: entry i (0 the oldest) is ring_[(head_ + i) %
+  // ring_.size()] and has the sequence number first_seq_ + i, so a cursor
+  // finds its successor without a search.
+  std::vector<LogEntry> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  uint32_t first_seq_ = 1;
+  void pushLog(const LogEntry &e);
   std::vector<uint32_t> port_dbg_flag_;  // by index into scenario_.ports
   std::vector<uint32_t> fault_seen_;     // matching requests so far, by fault
   std::vector<uint32_t> fault_fired_;

@@ -299,6 +299,47 @@ TEST_F(DaemonTest, LogKeepsItsCapacityDroppingOldest) {
   EXPECT_EQ(word(logNext(true, 0), 84), 5u);  // entries 1 to 4 have gone
 }
 
+// The largest log: generated, dumped whole by cursor, then kept at its
+// capacity as entries come, the cursors going on from where they were.
+TEST(DaemonLog, MillionEntriesWalkedByCursor) {
+  const uint32_t n = 1000000;
+  fcpsim::Daemon d(fcpsim::parseScenario(
+      R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1, "alpa": 0,
+           "inquiry": {"raw": "00"}}]}],
+          "log": {"capacity": 1000000, "generate": {"count": 1000000, "events": [1, 2, 3]}}})",
+      "t.json"));
+  auto next = [&](bool first, uint32_t cursor) {
+    return d.handle(fixed(11, be32({first ? 1u : 0u, cursor}), 88)).body;
+  };
+  Bytes e = next(true, 0);
+  uint32_t seen = 0;
+  while (e.size() == 88) {
+    ASSERT_EQ(word(e, 4 + 60), seen) << "arg0";
+    ASSERT_EQ(word(e, 4 + 48), seen % 3 + 1) << "event";
+    ++seen;
+    ASSERT_EQ(word(e, 84), seen) << "cursor";
+    e = next(false, word(e, 84));
+  }
+  EXPECT_EQ(seen, n);
+  EXPECT_EQ(e, be32({0}));
+  // Two events (SndINQ, INQRsp) push the two oldest out.
+  d.handle(fixed(17, be32({0, 1}), 255));
+  EXPECT_EQ(d.logSize(), n);
+  EXPECT_EQ(word(next(true, 0), 84), 3u);
+  EXPECT_EQ(word(next(false, 1), 84), 3u);  // a cursor from before the drop
+  EXPECT_EQ(word(next(false, n), 4 + 48), 3u);
+  EXPECT_EQ(word(next(false, n + 1), 4 + 48), 4u);
+  EXPECT_EQ(next(false, n + 2), be32({0}));
+  // Cleared, then filled again past the point where the ring wrapped.
+  d.handle(fixed(14, {}, 4));
+  EXPECT_EQ(next(true, 0), be32({0}));
+  EXPECT_EQ(next(false, 5), be32({0}));
+  d.handle(fixed(17, be32({0, 1}), 255));
+  EXPECT_EQ(word(next(true, 0), 84), n + 3);
+  EXPECT_EQ(word(next(false, 7), 84), n + 3);
+  EXPECT_EQ(word(next(false, n + 3), 84), n + 4);
+}
+
 TEST_F(DaemonTest, ScsiInquiry) {
   Bytes r = ask(17, be32({0, 1}), 255);  // sel_b = AL_PA, sel_a = port
   ASSERT_EQ(r.size(), 36u);
