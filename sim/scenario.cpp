@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -394,21 +395,70 @@ void fillDate(LogEntry *e, int year, int mon, int mday) {
   e->tm[7] = kBefore[mon - 1] + mday - 1 + (mon > 2 && leapYear(year) ? 1 : 0);
 }
 
-RlsCounters readRls(const Reader &r, const json &v, const std::string &path) {
-  r.keys(v, path, {"link_fail", "loss_sync", "loss_sig", "prtc_err", "bad_word", "crc_err"});
-  RlsCounters c;
-  auto word = [&](const char *key, uint32_t *out) {
-    if (v.contains(key)) {
-      *out = static_cast<uint32_t>(r.unsignedInt(v[key], at(path, key), UINT32_MAX));
+// A link error counter: a 32-bit value, or {"value", "per_second",
+// "per_request"} for one that moves.
+void readCounter(const Reader &r, const json &v, const std::string &path, uint32_t *value,
+                 CounterMotion *motion) {
+  if (!v.is_object()) {
+    *value = static_cast<uint32_t>(r.unsignedInt(v, path, UINT32_MAX));
+    return;
+  }
+  r.keys(v, path, {"value", "per_second", "per_request"});
+  if (v.contains("value")) {
+    *value = static_cast<uint32_t>(r.unsignedInt(v["value"], at(path, "value"), UINT32_MAX));
+  }
+  if (v.contains("per_second")) {
+    const json &rate = v["per_second"];
+    if (!rate.is_number() || rate.get<double>() < 0 || rate.get<double>() > UINT32_MAX) {
+      r.fail(at(path, "per_second"), "expected a number 0..4294967295");
     }
-  };
-  word("link_fail", &c.link_fail);
-  word("loss_sync", &c.loss_sync);
-  word("loss_sig", &c.loss_sig);
-  word("prtc_err", &c.prtc_err);
-  word("bad_word", &c.bad_word);
-  word("crc_err", &c.crc_err);
-  return c;
+    motion->rate_milli = static_cast<uint64_t>(std::llround(rate.get<double>() * 1000));
+  }
+  if (v.contains("per_request")) {
+    motion->per_request =
+        static_cast<uint32_t>(r.unsignedInt(v["per_request"], at(path, "per_request"), UINT32_MAX));
+  }
+}
+
+void readRls(const Reader &r, const json &v, const std::string &path, Device *d) {
+  static const char *const kKeys[] = {"link_fail", "loss_sync", "loss_sig",
+                                      "prtc_err",  "bad_word",  "crc_err"};
+  r.keys(v, path, {"link_fail", "loss_sync", "loss_sig", "prtc_err", "bad_word", "crc_err"});
+  uint32_t *words[] = {&d->rls.link_fail, &d->rls.loss_sync, &d->rls.loss_sig,
+                       &d->rls.prtc_err,  &d->rls.bad_word,  &d->rls.crc_err};
+  for (size_t i = 0; i < 6; ++i) {
+    if (v.contains(kKeys[i])) {
+      readCounter(r, v[kKeys[i]], at(path, kKeys[i]), words[i], &d->motion[i]);
+    }
+  }
+}
+
+// Seconds of uptime, to the millisecond.
+uint64_t readSeconds(const Reader &r, const json &v, const std::string &path) {
+  constexpr double kMaxSeconds = 1e9;
+  if (!v.is_number() || v.get<double>() < 0 || v.get<double>() > kMaxSeconds) {
+    r.fail(path, "expected a number of seconds 0..1000000000");
+  }
+  return static_cast<uint64_t>(std::llround(v.get<double>() * 1000));
+}
+
+Schedule readSchedule(const Reader &r, const json &v, const std::string &path) {
+  r.keys(v, path, {"from", "for", "every"});
+  if (!v.contains("for")) {
+    r.fail(at(path, "for"), "missing");
+  }
+  Schedule s;
+  if (v.contains("from")) {
+    s.from = readSeconds(r, v["from"], at(path, "from"));
+  }
+  s.length = readSeconds(r, v["for"], at(path, "for"));
+  if (v.contains("every")) {
+    s.every = readSeconds(r, v["every"], at(path, "every"));
+    if (s.every <= s.length) {
+      r.fail(at(path, "every"), "expected more than \"for\"");
+    }
+  }
+  return s;
 }
 
 std::vector<uint8_t> readInquiry(const Reader &r, const json &v, const std::string &path) {
@@ -517,7 +567,8 @@ std::vector<uint8_t> readLuns(const Reader &r, const json &v, const std::string 
 
 Device readDevice(const Reader &r, const json &v, const std::string &path) {
   r.keys(v, path,
-         {"device_id", "alpa", "status", "on_loop", "detail", "name", "rls", "inquiry", "luns"});
+         {"device_id", "alpa", "status", "on_loop", "away", "detail", "name", "rls", "inquiry",
+          "luns"});
   for (const char *key : {"device_id", "alpa"}) {
     if (!v.contains(key)) {
       r.fail(at(path, key), "missing");
@@ -536,8 +587,11 @@ Device readDevice(const Reader &r, const json &v, const std::string &path) {
   if (v.contains("detail")) {
     d.detail = r.text(v["detail"], at(path, "detail"), 7);
   }
+  if (v.contains("away")) {
+    d.away = readSchedule(r, v["away"], at(path, "away"));
+  }
   if (v.contains("rls")) {
-    d.rls = readRls(r, v["rls"], at(path, "rls"));
+    readRls(r, v["rls"], at(path, "rls"), &d);
   }
   if (v.contains("inquiry")) {
     d.inquiry = readInquiry(r, v["inquiry"], at(path, "inquiry"));
@@ -644,7 +698,7 @@ std::array<uint8_t, kIuRecordSize> readIu(const Reader &r, const json &v, const 
 }
 
 Port readPort(const Reader &r, const json &v, const std::string &path) {
-  r.keys(v, path, {"port", "kind", "online", "probe", "ius", "devices"});
+  r.keys(v, path, {"port", "kind", "online", "away", "probe", "ius", "devices"});
   for (const char *key : {"port", "kind"}) {
     if (!v.contains(key)) {
       r.fail(at(path, key), "missing");
@@ -664,6 +718,9 @@ Port readPort(const Reader &r, const json &v, const std::string &path) {
   }
   if (v.contains("online")) {
     p.online = r.boolean(v["online"], at(path, "online"));
+  }
+  if (v.contains("away")) {
+    p.away = readSchedule(r, v["away"], at(path, "away"));
   }
   if (v.contains("probe")) {
     p.probe = readProbe(r, v["probe"], at(path, "probe"));

@@ -96,6 +96,21 @@ const BadCase kBadCases[] = {
      "t.json: /ports/0/a~1b~0c: unknown key"},
     {"not JSON", R"({"ports": [)", "t.json: not valid JSON: parse error at line 1, column 12: "},
     {"duplicate key", R"({"log": {}, "log": {"enabled": false}})", "t.json: /log: duplicate key"},
+    {"counter rate", R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1,
+        "alpa": 0, "rls": {"crc_err": {"value": 1, "per_second": -1}}}]}]})",
+     "t.json: /ports/0/devices/0/rls/crc_err/per_second: expected a number 0..4294967295"},
+    {"counter key", R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1,
+        "alpa": 0, "rls": {"crc_err": {"rate": 1}}}]}]})",
+     "t.json: /ports/0/devices/0/rls/crc_err/rate: unknown key"},
+    {"schedule without length",
+     R"({"ports": [{"port": 1, "kind": "F_Port", "away": {"from": 1}}]})",
+     "t.json: /ports/0/away/for: missing"},
+    {"schedule repeating too soon",
+     R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1, "alpa": 0,
+        "away": {"for": 5, "every": 5}}]}]})",
+     "t.json: /ports/0/devices/0/away/every: expected more than \"for\""},
+    {"schedule seconds", R"({"ports": [{"port": 1, "kind": "F_Port", "away": {"for": "5"}}]})",
+     "t.json: /ports/0/away/for: expected a number of seconds 0..1000000000"},
     {"duplicate key deep down",
      R"({"ports": [{"port": 1, "kind": "F_Port"}, {"port": 2, "kind": "F_Port", "port": 3}]})",
      "t.json: /ports/1/port: duplicate key"},
@@ -240,6 +255,16 @@ TEST(Scenario, LongListedLog) {
   EXPECT_EQ(s.log[n - 1].args[0], n - 1);
   text += R"(, {"time": "01:00:00.000", "event": 3, "time": "02:00:00.000"}]}})";
   EXPECT_EQ(refusal(text), "t.json: /log/entries/20000/time: duplicate key");
+}
+
+TEST(Scenario, ClimbingScenarioMoves) {
+  auto s = fcpsim::loadScenarioFile(FCP_SCENARIO_DIR "/climbing.json");
+  ASSERT_EQ(s.ports.size(), 3u);
+  const fcpsim::Device &d = s.ports[0].devices[0];
+  EXPECT_EQ(d.rls.crc_err, 100u);
+  EXPECT_EQ(d.motion[5].rate_milli, 5000u);
+  EXPECT_TRUE(s.ports[1].devices[1].away.has_value());
+  EXPECT_TRUE(s.ports[2].away.has_value());
 }
 
 TEST(Scenario, DefaultScenarioLoads) {
