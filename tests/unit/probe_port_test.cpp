@@ -284,13 +284,8 @@ TEST_F(ProbePortTest, ProbeStatusGetWithoutMemoryForTheIusStopsBeforeTheEntries)
   fcpProbeStatusFree(&st);
 }
 
-struct PortInfoGetCase {
-  const char *name;
-  int result;
-  Bytes reply;
-  int64_t reply_len;
-  uint32_t size;
-};
+// The same rows: a reply, and the size the query reports for it.
+using PortInfoGetCase = RecordOnlyCase;
 
 class PortInfoGetTest : public ProbePortTest,
                         public ::testing::WithParamInterface<PortInfoGetCase> {};
