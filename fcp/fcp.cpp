@@ -154,15 +154,20 @@ constexpr int kEntryDetailTextMax = static_cast<int>(FCP_DATA_ENTRY_SIZE - kEntr
 static_assert(FCP_DATA_ENTRY_SIZE == kDataEntrySize, "fcp_data_entry is one wire entry");
 
 static_assert(FCP_IU_RECORD_SIZE == kIuRecordSize, "the platform shows one wire record");
+static_assert(FCP_PORT_RECORD_SIZE == kPortInfoLen, "fcp_port_record holds one whole record");
 
 // The number of device entries a display may read: the count its record
-// announced, bounded by the whole entries the list holds; 0 when the list
-// could not be had. The list, if any, is left in *list for the caller to free.
-int32_t fetchDataEntries(int32_t port, int32_t announced, fcp_data_entry **list) {
-  int32_t held = fcpGetDataEntry(port, list);
+// announced, bounded by the whole entries the list holds (held, the result of
+// fcpGetDataEntry); 0 when the list could not be had.
+int32_t usableEntries(int32_t held, int32_t announced) {
   if (held < 0)
     return 0;
   return held < announced ? held : announced;
+}
+
+// The same for a list fetched now, left in *list for the caller to free.
+int32_t fetchDataEntries(int32_t port, int32_t announced, fcp_data_entry **list) {
+  return usableEntries(fcpGetDataEntry(port, list), announced);
 }
 
 void printDeviceName(const fcp_data_entry &e) {
@@ -190,18 +195,55 @@ int32_t fcpGetDataEntry(int32_t port, fcp_data_entry **list) {
   return rc;
 }
 
-void fcpProbeShow(int32_t port) {
+int32_t fcpProbeStatusGet(int32_t port, fcp_probe_status *status) {
+  std::memset(status, 0, sizeof *status);
   DaemonLink link;
   link.open(kIpcTimeoutSec);
-  printf("\n\n");
-
   uint8_t req[kPortReqLen];
   store32(req, kReqPort, static_cast<uint32_t>(port));
-  uint8_t rec[kPortInfoLen] = {};
-  uint32_t send_rcv_size = sizeof rec;
-  int rc = link.exchange(kOpProbeStatus, req, sizeof req, rec, &send_rcv_size);
-  if (rc != 0 || send_rcv_size == 0) {
-    fcpTrace(5, "port =%d, rc=%d, send_rcv_size = %d\n", port, rc, static_cast<int>(send_rcv_size));
+  fcp_port_record &rec = status->record;
+  rec.size = sizeof rec.raw;
+  rec.rc = link.exchange(kOpProbeStatus, req, sizeof req, rec.raw, &rec.size);
+  if (rec.rc != 0 || rec.size != kPortInfoLen)
+    return 0;
+
+  // A 16-bit count of 116-byte records always fits in 32 bits.
+  uint32_t ius = load16(rec.raw, kPortInfoOutstandingIus);
+  if (ius != 0) {
+    uint32_t capacity = ius * kIuRecordSize;
+    status->iu_list = static_cast<uint8_t *>(malloc(capacity));
+    if (status->iu_list == nullptr)
+      return -1;
+    status->iu_capacity = capacity;
+    status->iu_size = capacity;
+    status->iu_rc = link.exchange(kOpIuList, req, sizeof req, status->iu_list, &status->iu_size);
+    if (status->iu_rc != 0 || status->iu_size == 0) {
+      // Nothing usable arrived: give the memory back before the next exchange.
+      free(status->iu_list);
+      status->iu_list = nullptr;
+    }
+  }
+  if (loadS32(rec.raw, kPortInfoDataEntryCount) != 0)
+    status->entry_rc = fcpGetDataEntry(port, &status->entries);
+  return 0;
+}
+
+void fcpProbeStatusFree(fcp_probe_status *status) {
+  free(status->iu_list);
+  free(status->entries);
+  status->iu_list = nullptr;
+  status->entries = nullptr;
+}
+
+void fcpProbeShow(int32_t port) {
+  printf("\n\n");
+  fcp_probe_status st;
+  int32_t got = fcpProbeStatusGet(port, &st);
+  const uint8_t *rec = st.record.raw;
+  uint32_t send_rcv_size = st.record.size;
+  if (st.record.rc != 0 || send_rcv_size == 0) {
+    fcpTrace(5, "port =%d, rc=%d, send_rcv_size = %d\n", port, st.record.rc,
+             static_cast<int>(send_rcv_size));
     return;
   }
   if (send_rcv_size == kProbeErrorLen) {
@@ -229,33 +271,22 @@ void fcpProbeShow(int32_t port) {
     printf("port %d: the daemon's reply could not be used (%u bytes).\n", port, send_rcv_size);
     return;
   }
+  if (got != 0)
+    return;
 
   uint32_t port_status = load32(rec, kPortInfoStatus);
   int32_t entries = loadS32(rec, kPortInfoDataEntryCount);
   uint16_t outstanding_ius = load16(rec, kPortInfoOutstandingIus);
 
-  // A 16-bit count of 116-byte records always fits in 32 bits.
   uint32_t ius = outstanding_ius;
-  uint8_t *iu_list = nullptr;
   if (ius != 0) {
-    uint32_t capacity = ius * kIuRecordSize;
-    iu_list = static_cast<uint8_t *>(malloc(capacity));
-    if (iu_list == nullptr)
-      return;
-    send_rcv_size = capacity;
-    rc = link.exchange(kOpIuList, req, sizeof req, iu_list, &send_rcv_size);
-    if (rc != 0 || send_rcv_size == 0) {
-      free(iu_list);
-      iu_list = nullptr;
+    if (st.iu_list == nullptr)
       ius = 0;
-    } else if (send_rcv_size / kIuRecordSize < ius) {
-      ius = send_rcv_size / kIuRecordSize;
-    }
+    else if (st.iu_size / kIuRecordSize < ius)
+      ius = st.iu_size / kIuRecordSize;
   }
-
-  fcp_data_entry *list = nullptr;
   if (entries != 0)
-    entries = fetchDataEntries(port, entries, &list);
+    entries = usableEntries(st.entry_rc, entries);
 
   if (port_status == kPortStatusFPort)
     printf("port %d is F-Port and it is online.\n", port);
@@ -280,37 +311,45 @@ void fcpProbeShow(int32_t port) {
   printf("\n");
 
   for (uint32_t i = 0; i < ius; ++i) {
-    const uint8_t *iu = iu_list + static_cast<size_t>(i) * kIuRecordSize;
+    const uint8_t *iu = st.iu_list + static_cast<size_t>(i) * kIuRecordSize;
     iu_show(iu);
     printf("iu_apps_private = 0x%x\n", load32(iu, kIuAppsPrivate));
   }
-  free(iu_list);
+  free(st.iu_list);
+  st.iu_list = nullptr;
 
   printf("\nlist of devices(may include old devices on the loop):\n");
   if (entries == 0) {
-    free(list);
+    fcpProbeStatusFree(&st);
     return;
   }
   for (int32_t i = 0; i < entries; ++i) {
-    if (list[i].raw[kEntryStatus] == kEntryValid)
-      printDeviceName(list[i]);
+    if (st.entries[i].raw[kEntryStatus] == kEntryValid)
+      printDeviceName(st.entries[i]);
   }
-  free(list);
+  fcpProbeStatusFree(&st);
   printf("\n\n");
 }
 
-void fcpPortInfoShow(int32_t port) {
+void fcpPortInfoGet(int32_t port, fcp_port_record *record) {
   DaemonLink link;
   link.open(kIpcTimeoutSec);
-  printf("\n\n");
-
   uint8_t req[kPortReqLen];
   store32(req, kReqPort, static_cast<uint32_t>(port));
-  uint8_t rec[kPortInfoLen] = {};
-  uint32_t send_rcv_size = sizeof rec;
-  int rc = link.exchange(kOpPortInfo, req, sizeof req, rec, &send_rcv_size);
-  if (rc != 0 || send_rcv_size == 0) {
-    printf("port =%d, rc=%d, send_rcv_size = %d\n", port, rc, static_cast<int>(send_rcv_size));
+  std::memset(record, 0, sizeof *record);
+  record->size = sizeof record->raw;
+  record->rc = link.exchange(kOpPortInfo, req, sizeof req, record->raw, &record->size);
+}
+
+void fcpPortInfoShow(int32_t port) {
+  printf("\n\n");
+  fcp_port_record record;
+  fcpPortInfoGet(port, &record);
+  const uint8_t *rec = record.raw;
+  uint32_t send_rcv_size = record.size;
+  if (record.rc != 0 || send_rcv_size == 0) {
+    printf("port =%d, rc=%d, send_rcv_size = %d\n", port, record.rc,
+           static_cast<int>(send_rcv_size));
     return;
   }
   if (send_rcv_size != kPortInfoLen) {

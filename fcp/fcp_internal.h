@@ -45,6 +45,45 @@ typedef struct fcp_data_entry {
  */
 int32_t fcpGetDataEntry(int32_t port, fcp_data_entry **list);
 
+/* A fixed-layout reply as it arrived: ipcSendRcv's result, the size it left
+ * in send_rcv_size, and the bytes it wrote (never more than raw holds). The
+ * caller decides what of it to trust. */
+#define FCP_PORT_RECORD_SIZE 80
+typedef struct fcp_port_record {
+  int32_t rc;
+  uint32_t size;
+  uint8_t raw[FCP_PORT_RECORD_SIZE];
+} fcp_port_record;
+
+/*
+ * What fcpProbeShow reads of a port: the probe status record (opcode 3) and,
+ * only when that is a whole record, the IU records it announces (opcode 7,
+ * capacity outstanding_ius records, asked when that is non-zero) and the
+ * device entries (fcpGetDataEntry, asked when the entry count is non-zero).
+ * Lists that were not asked stay null with a zero capacity and result.
+ */
+typedef struct fcp_probe_status {
+  fcp_port_record record;
+  int32_t iu_rc;        /* ipcSendRcv's result for the IU records */
+  uint32_t iu_capacity; /* bytes offered for them: 0 when not asked */
+  uint32_t iu_size;     /* send_rcv_size after that exchange */
+  uint8_t *iu_list;     /* iu_capacity bytes (heap); null when not asked or
+                           when that exchange failed or brought nothing */
+  int32_t entry_rc;     /* fcpGetDataEntry's result, when asked */
+  fcp_data_entry *entries;
+} fcp_probe_status;
+
+/*
+ * Fills *status for port. 0 when every exchange that was due took place, -1
+ * when there was no memory for the IU records (the device entries are then
+ * not asked). Release with fcpProbeStatusFree in either case.
+ */
+int32_t fcpProbeStatusGet(int32_t port, fcp_probe_status *status);
+void fcpProbeStatusFree(fcp_probe_status *status);
+
+/* The port record (opcode 8) of port, as it arrived. */
+void fcpPortInfoGet(int32_t port, fcp_port_record *record);
+
 #ifdef __cplusplus
 }
 #endif

@@ -159,6 +159,172 @@ TEST_F(ProbePortTest, DataEntryFailureGivesANegativeCountAndNoList) {
 }
 
 // ---------------------------------------------------------------------------
+// fcpProbeStatusGet and fcpPortInfoGet: what arrived, undecided
+// ---------------------------------------------------------------------------
+
+Bytes recordBytes(const fcp_port_record &r) {
+  return Bytes(r.raw, r.raw + sizeof r.raw);
+}
+
+TEST_F(ProbePortTest, ProbeStatusGetHandsBackTheRecordTheIusAndTheEntriesAsTheyArrived) {
+  PortInfo p;
+  p.outstanding_ius = 2;
+  p.data_entry_count = 3;  // more than the list holds: not the query's business
+  Bytes record = portInfo(p);
+  Bytes ius = cat({iu(0xA1, 0x11), Bytes(58, 0x5A)});  // one record and a half
+  Bytes list = entries({entry(0x10101, 0x01, 1, "", "DISK"), entry(0x10102, 0x02, 0, "", "OLD")});
+  fake.expectFixed(3, record);
+  fake.expectFixed(7, ius);
+  fake.expectEncoded(5, list);
+
+  fcp_probe_status st;
+  EXPECT_EQ(fcpProbeStatusGet(kPort, &st), 0);
+  EXPECT_EQ(st.record.rc, 0);
+  EXPECT_EQ(st.record.size, 80u);
+  EXPECT_EQ(recordBytes(st.record), record);
+  EXPECT_EQ(st.iu_rc, 0);
+  EXPECT_EQ(st.iu_capacity, 2u * 116);
+  EXPECT_EQ(st.iu_size, 174u);
+  ASSERT_NE(st.iu_list, nullptr);
+  EXPECT_EQ(Bytes(st.iu_list, st.iu_list + ius.size()), ius);
+  EXPECT_EQ(st.entry_rc, 2);
+  ASSERT_NE(st.entries, nullptr);
+  EXPECT_EQ(Bytes(st.entries[0].raw, st.entries[0].raw + list.size()), list);
+  expectSentFixed(0, 3, be32({kPort}), 80);
+  expectSentFixed(1, 7, be32({kPort}), 232);
+  fcpProbeStatusFree(&st);
+  EXPECT_EQ(st.iu_list, nullptr);
+  EXPECT_EQ(st.entries, nullptr);
+}
+
+// Replies that are not a whole record end the query after the first exchange
+// and come back untouched, whatever the size the platform claims.
+struct RecordOnlyCase {
+  const char *name;
+  int result;
+  Bytes reply;
+  int64_t reply_len;
+  uint32_t size;  // what the query reports
+};
+
+class ProbeStatusGetRecordOnlyTest : public ProbePortTest,
+                                     public ::testing::WithParamInterface<RecordOnlyCase> {};
+
+TEST_P(ProbeStatusGetRecordOnlyTest, AsksNothingMoreAndKeepsTheReplyAsItCame) {
+  const RecordOnlyCase &c = GetParam();
+  fake.expectFixed(3, c.reply, c.result, c.reply_len);
+  fcp_probe_status st;
+  EXPECT_EQ(fcpProbeStatusGet(kPort, &st), 0);
+  EXPECT_EQ(st.record.rc, c.result);
+  EXPECT_EQ(st.record.size, c.size);
+  Bytes expected = c.reply;
+  expected.resize(80, 0);
+  EXPECT_EQ(recordBytes(st.record), expected);
+  EXPECT_EQ(st.iu_capacity, 0u);
+  EXPECT_EQ(st.iu_list, nullptr);
+  EXPECT_EQ(st.entry_rc, 0);
+  EXPECT_EQ(st.entries, nullptr);
+  EXPECT_EQ(fake.sent_fixed.size(), 1u);
+  EXPECT_TRUE(fake.sent_encoded.empty());
+  fcpProbeStatusFree(&st);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeStatusGetRecordOnlyTest,
+    ::testing::Values(RecordOnlyCase{"ErrorReply", 0, be32({0xFFFFFFFE, 0x12345678}), -1, 8},
+                      RecordOnlyCase{"FailedExchange", -3, {}, -1, 80},
+                      RecordOnlyCase{"FailedAndEmpty", -1, {}, 0, 0},
+                      RecordOnlyCase{"ShortRecord", 0, Bytes(40, 0x11), -1, 40},
+                      RecordOnlyCase{"SizeBeyondTheBytes", 0, Bytes(12, 0x22), 96, 96}),
+    CaseName());
+
+TEST_F(ProbePortTest, ProbeStatusGetAsksForNoListTheRecordDoesNotAnnounce) {
+  fake.expectFixed(3, portInfo(PortInfo{}));
+  fcp_probe_status st;
+  EXPECT_EQ(fcpProbeStatusGet(kPort, &st), 0);
+  EXPECT_EQ(st.iu_capacity, 0u);
+  EXPECT_EQ(st.iu_list, nullptr);
+  EXPECT_EQ(st.entries, nullptr);
+  EXPECT_THAT(fake.calls, ElementsAre("getMySwitch", "myNode", "ipcSendRcv(3)"));
+  fcpProbeStatusFree(&st);
+}
+
+TEST_F(ProbePortTest, ProbeStatusGetKeepsTheResultOfAFailedIuExchangeAndStillAsksTheEntries) {
+  PortInfo p;
+  p.outstanding_ius = 1;
+  p.data_entry_count = -1;  // any non-zero count asks
+  fake.expectFixed(3, portInfo(p));
+  fake.expectFixed(7, {}, -2);
+  fake::EncodedExchange x;
+  x.opcode = 5;
+  x.send_result = -4;
+  fake.expectEncoded(x);
+  fcp_probe_status st;
+  EXPECT_EQ(fcpProbeStatusGet(kPort, &st), 0);
+  EXPECT_EQ(st.iu_rc, -2);
+  EXPECT_EQ(st.iu_capacity, 116u);
+  EXPECT_EQ(st.iu_list, nullptr);
+  EXPECT_EQ(st.entry_rc, -4);
+  EXPECT_EQ(st.entries, nullptr);
+  fcpProbeStatusFree(&st);
+}
+
+TEST_F(ProbePortTest, ProbeStatusGetWithoutMemoryForTheIusStopsBeforeTheEntries) {
+  PortInfo p;
+  p.outstanding_ius = 3;
+  p.data_entry_count = 1;
+  fake.expectFixed(3, portInfo(p));
+  fake.failAllocation(1);
+  fcp_probe_status st;
+  EXPECT_EQ(fcpProbeStatusGet(kPort, &st), -1);
+  EXPECT_EQ(st.record.size, 80u);
+  EXPECT_EQ(st.iu_list, nullptr);
+  EXPECT_EQ(st.entries, nullptr);
+  EXPECT_TRUE(fake.sent_encoded.empty());
+  fcpProbeStatusFree(&st);
+}
+
+// The same rows: a reply, and the size the query reports for it.
+using PortInfoGetCase = RecordOnlyCase;
+
+class PortInfoGetTest : public ProbePortTest,
+                        public ::testing::WithParamInterface<PortInfoGetCase> {};
+
+TEST_P(PortInfoGetTest, SendsOpcodeEightAndHandsBackTheReplyAsItCame) {
+  const PortInfoGetCase &c = GetParam();
+  fake.expectFixed(8, c.reply, c.result, c.reply_len);
+  fcp_port_record r;
+  std::memset(&r, 0xEE, sizeof r);
+  std::string out = run([&] { fcpPortInfoGet(kPort, &r); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(r.rc, c.result);
+  EXPECT_EQ(r.size, c.size);
+  Bytes expected = c.reply;
+  expected.resize(80, 0);
+  EXPECT_EQ(recordBytes(r), expected);
+  expectSentFixed(0, 8, be32({kPort}), 80);
+  EXPECT_THAT(fake.calls, ElementsAre("getMySwitch", "myNode", "ipcSendRcv(8)"));
+}
+
+PortInfo wholePortRecord() {
+  PortInfo p;
+  p.port_status = 2;
+  p.data_entry_count = 4;
+  p.portnum = 7;
+  p.outstanding_ius = 9;
+  p.nodes_probed = 0xFFFF;
+  return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortInfoGetTest,
+    ::testing::Values(PortInfoGetCase{"Whole", 0, portInfo(wholePortRecord()), -1, 80},
+                      PortInfoGetCase{"ErrorReply", 0, be32({0xFFFFFFFD, 0}), -1, 8},
+                      PortInfoGetCase{"Failed", -1, {}, -1, 80},
+                      PortInfoGetCase{"Empty", 0, {}, 0, 0}),
+    CaseName());
+
+// ---------------------------------------------------------------------------
 // fcpProbeShow
 // ---------------------------------------------------------------------------
 

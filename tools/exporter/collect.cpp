@@ -1,0 +1,148 @@
+#include "collect.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "decode.h"
+#include "fcp.h"
+#include "fcp_internal.h"
+#include "fcp_proto.h"
+#include "fcp_wire.h"
+#include "ports.h"
+
+namespace fcpexporter {
+
+namespace {
+
+using namespace fcp_proto;
+using fcp_wire::load16;
+using fcp_wire::load32;
+using fcp_wire::loadS32;
+
+struct FreeDeleter {
+  void operator()(void *p) const { free(p); }
+};
+
+std::string trimBlanks(const std::string &s) {
+  size_t b = s.find_first_not_of(' ');
+  if (b == std::string::npos)
+    return "";
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+// The stored INQUIRY data of a device; nothing when the daemon has none.
+void addInquiry(uint32_t id, DeviceSample *d) {
+  uint8_t buf[kInqDataMinLen] = {};
+  if (fcpGetInqData(id, buf, sizeof buf) != 0)
+    return;
+  fcpdiag::InquiryFields f = fcpdiag::decodeInquiry(buf, sizeof buf);
+  d->has_inquiry = true;
+  d->vendor = trimBlanks(f.vendor.value_or(""));
+  d->product = trimBlanks(f.product.value_or(""));
+  d->revision = trimBlanks(f.revision.value_or(""));
+  d->device_type = f.device_type;
+  d->device_type_name = f.device_type_name;
+}
+
+// One port: its record, then each valid device entry's counters and INQUIRY
+// data. False (with *why) when an exchange went unanswered.
+bool collectPort(uint32_t port, Collection *c, std::string *why) {
+  auto sport = static_cast<int32_t>(port);
+  fcp_port_record rec;
+  fcpPortInfoGet(sport, &rec);
+  if (rec.rc != 0) {
+    *why = "port " + std::to_string(port) + ": the port record went unanswered (platform result " +
+           std::to_string(rec.rc) + ")";
+    return false;
+  }
+  PortSample ps;
+  ps.port = port;
+  ps.type = "other";
+  int32_t announced = 0;
+  if (rec.size == kPortInfoLen) {
+    uint32_t status = load32(rec.raw, kPortInfoStatus);
+    ps.type = status == kPortStatusFPort ? "F_Port" : status == 2 ? "L_Port" : "other";
+    ps.online = true;
+    ps.has_record = true;
+    ps.nodes_probed = load16(rec.raw, kPortInfoNodesProbed);
+    ps.plogis = load16(rec.raw, kPortInfoPlogis);
+    ps.prlis = load16(rec.raw, kPortInfoPrlis);
+    ps.inquiries = load16(rec.raw, kPortInfoInquiries);
+    ps.logos = load16(rec.raw, kPortInfoLogos);
+    ps.outstanding_ius = load16(rec.raw, kPortInfoOutstandingIus);
+    announced = loadS32(rec.raw, kPortInfoDataEntryCount);
+  } else if (rec.size == kProbeErrorLen) {
+    int32_t error = loadS32(rec.raw, kProbeErrorMsg);
+    if (error == kProbeLPortOffline)
+      ps.type = "L_Port";
+    else if (error == kProbeFPortOffline)
+      ps.type = "F_Port";
+  }
+  c->ports.push_back(ps);
+  if (announced <= 0)
+    return true;
+
+  fcp_data_entry *raw_list = nullptr;
+  int32_t held = fcpGetDataEntry(sport, &raw_list);
+  std::unique_ptr<fcp_data_entry, FreeDeleter> list(raw_list);
+  if (held < 0) {
+    *why = "port " + std::to_string(port) + ": the device entries went unanswered (result " +
+           std::to_string(held) + ")";
+    return false;
+  }
+  int32_t n = held < announced ? held : announced;
+  for (int32_t i = 0; i < n; ++i) {
+    const uint8_t *e = list.get()[i].raw;
+    if (e[kEntryStatus] != kEntryValid)
+      continue;
+    DeviceSample d;
+    d.port = port;
+    d.alpa = e[kEntryAlpa];
+    fcp_rls_data rls;
+    int rc = fcpRlsGet(port, d.alpa, &rls);
+    if (rc == 3) {
+      *why = "port " + std::to_string(port) + ": link status went unanswered";
+      return false;
+    }
+    if (rc != 0)
+      continue;  // gone from the loop, or no such AL_PA: nothing to count
+    for (int k = 0; k < 6; ++k)
+      d.counters[k] = rls.word[k];
+    d.fc_address = rls.word[6];
+    addInquiry(load32(e, kEntryDeviceId), &d);
+    c->devices.push_back(std::move(d));
+  }
+  return true;
+}
+
+}  // namespace
+
+Collection collect(const std::optional<std::vector<uint32_t>> &ports) {
+  auto start = std::chrono::steady_clock::now();
+  Collection c;
+  std::vector<uint32_t> asked;
+  if (ports) {
+    asked = *ports;
+  } else {
+    fcptools::PortScan scan = fcptools::scanPorts();
+    if (!scan.answered)
+      c.failure = "the port scan's link status request went unanswered";
+    asked = scan.ports;
+  }
+  bool answered = c.failure.empty();
+  for (uint32_t port : asked) {
+    if (!answered)
+      break;
+    answered = collectPort(port, &c, &c.failure);
+  }
+  c.up = answered;
+  if (!c.up) {
+    c.ports.clear();
+    c.devices.clear();
+  }
+  c.finished = std::chrono::steady_clock::now();
+  c.duration_seconds = std::chrono::duration<double>(c.finished - start).count();
+  return c;
+}
+
+}  // namespace fcpexporter

@@ -1,0 +1,298 @@
+// fcp-exporter: the link error counters, port records and devices of one
+// switch's FCP daemon for Prometheus. A background thread collects through
+// the library every --interval seconds; /metrics serves the last complete
+// collection with its age, so a daemon that hangs inside an exchange (the
+// library waits up to 2 s for each) never holds up a scrape.
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <prometheus/collectable.h>
+#include <prometheus/exposer.h>
+
+#include "collect.h"
+#include "exposition.h"
+#include "ports.h"
+#include "sim_runner.h"
+#include "target_options.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using fcpexporter::Collection;
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+constexpr int kExitExchange = 3;
+constexpr int kExitOutput = 5;
+
+const char kDefaultListen[] = "127.0.0.1:9757";
+
+const char kFooter[] = R"(
+Metrics (every series labelled node and switch): fcp_up, fcp_scrape_duration_seconds,
+fcp_collection_age_seconds; per device (port, alpa, fc_address) the six link
+error counters fcp_link_failure_total, fcp_loss_of_sync_total,
+fcp_loss_of_signal_total, fcp_primitive_seq_protocol_error_total,
+fcp_invalid_tx_words_total, fcp_invalid_crc_total and fcp_device_info (vendor,
+product, revision, device_type, device_type_name); per port (port, port_type)
+fcp_port_online, fcp_port_nodes_probed, fcp_port_plogi_total,
+fcp_port_prli_total, fcp_port_inquiry_total, fcp_port_logo_total,
+fcp_port_outstanding_ius.
+
+Ports: without --ports, ports 0, 1, 2, ... are asked until 4 in a row answer
+"not present" (at most 256).
+
+Exit codes: 0 stopped by SIGINT or SIGTERM, or --textfile written with the
+daemon answering; 2 usage; 3 the daemon did not answer (--textfile: the file is
+written with fcp_up 0), --listen could not be served, or --sim failed; 5 the
+--textfile could not be written.
+
+Environment: FCP_NODE, FCP_SWITCH (--node, --switch win), FCP_PLATFORM_DIR,
+FCPD_SIM (the fcpd-sim that --sim runs).)";
+
+void logLine(const std::string &what) {
+  std::fprintf(stderr, "fcp-exporter: %s\n", what.c_str());
+}
+
+// Collects in the background and hands the last complete collection to the
+// scrapes. Collect() only copies under a lock: it never waits for the daemon.
+class Collector : public prometheus::Collectable {
+ public:
+  Collector(fcpexporter::Target target, std::optional<std::vector<uint32_t>> ports,
+            std::chrono::duration<double> interval)
+      : target_(std::move(target)), ports_(std::move(ports)), interval_(interval) {
+    auto first = std::make_shared<Collection>();
+    first->failure = "no collection yet";
+    first->finished = Clock::now();
+    last_ = first;
+  }
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    std::shared_ptr<const Collection> c;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      c = last_;
+    }
+    double age = std::chrono::duration<double>(Clock::now() - c->finished).count();
+    return fcpexporter::families(target_, *c, age);
+  }
+
+ private:
+  void run() {
+    bool was_up = true;  // so that a daemon down from the start is logged
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopping_) {
+      lock.unlock();
+      Clock::time_point next =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(interval_);
+      auto c = std::make_shared<Collection>(fcpexporter::collect(ports_));
+      if (c->up != was_up) {
+        logLine(where() + (c->up ? "the daemon answers again; fcp_up 1"
+                                 : "the daemon did not answer (" + c->failure + "); fcp_up 0"));
+        was_up = c->up;
+      }
+      lock.lock();
+      last_ = std::move(c);
+      wake_.wait_until(lock, next, [this] { return stopping_; });
+    }
+  }
+
+  std::string where() const { return "node " + target_.node + " switch " + target_.switch_ + ": "; }
+
+  const fcpexporter::Target target_;
+  const std::optional<std::vector<uint32_t>> ports_;
+  const std::chrono::duration<double> interval_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::shared_ptr<const Collection> last_;
+  std::thread thread_;
+};
+
+// Writes text to path through a new file in the same directory, renamed over
+// path: a reader sees the old file or the new one, never a part.
+bool writeAtomically(const std::string &path, const std::string &text, std::string *why) {
+  std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    *why = tmp + ": " + std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    ok = n > 0;
+    if (ok)
+      done += static_cast<size_t>(n);
+  }
+  int saved = errno;
+  if (ok && fsync(fd) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    *why = path + ": " + std::strerror(saved);
+    unlink(tmp.c_str());
+  }
+  return ok;
+}
+
+int usage(const std::string &what) {
+  logLine(what);
+  std::fprintf(stderr, "Run 'fcp-exporter --help' for the options.\n");
+  return kExitUsage;
+}
+
+std::string envOr(const char *name, const char *fallback) {
+  const char *v = std::getenv(name);
+  return v != nullptr ? v : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  fcptools::SimChoice sim_choice;
+  std::vector<std::string> args = fcptools::takeSimOptions(argc, argv, &sim_choice);
+
+  CLI::App app{
+      "fcp-exporter: the FCP daemon's link error counters, ports and devices of one switch, "
+      "served for Prometheus on /metrics."};
+  app.footer(kFooter);
+  std::string listen = kDefaultListen;
+  app.add_option("--listen", listen, "ADDR:PORT to serve /metrics on")->capture_default_str();
+  std::string node_text;
+  std::string switch_text;
+  app.add_option("--node", node_text, "node to talk to (0..65535; wins over FCP_NODE)");
+  app.add_option("--switch", switch_text,
+                 "logical switch to talk to (0..65535; wins over FCP_SWITCH)");
+  std::string ports_text;
+  app.add_option("--ports", ports_text, "ports to ask, e.g. 0,1,4-7 (default: the scan rule)");
+  double interval = 5;
+  app.add_option("--interval", interval, "seconds from one collection to the next (0.1..3600)")
+      ->capture_default_str();
+  std::string textfile;
+  app.add_option("--textfile", textfile,
+                 "collect once, write the exposition to this file atomically, and exit");
+  bool sim_flag = false;  // taken out before parsing; listed for --help
+  app.add_flag("--sim", sim_flag,
+               "serve a private fcpd-sim on the default scenario; --sim=FILE on another one");
+
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  std::reverse(rest.begin(), rest.end());
+  try {
+    app.parse(rest);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    return usage(e.what());
+  }
+  if (sim_choice.empty_file)
+    return usage("--sim= names no scenario file (a bare --sim runs the default)");
+  if (!(interval >= 0.1 && interval <= 3600))
+    return usage("--interval: " + std::to_string(interval) + " is out of range (0.1 to 3600)");
+  std::string why;
+  if (!fcptools::settleId("FCP_NODE", node_text, "--node", &why) ||
+      !fcptools::settleId("FCP_SWITCH", switch_text, "--switch", &why))
+    return usage(why);
+  std::optional<std::vector<uint32_t>> ports;
+  if (!ports_text.empty()) {
+    ports = fcptools::parsePortList(ports_text, &why);
+    if (!ports)
+      return usage(why);
+  }
+  fcpexporter::Target target{envOr("FCP_NODE", "0"), envOr("FCP_SWITCH", "0")};
+
+  fcpdiag::PrivateSim sim;
+  if (sim_choice.wanted) {
+    int code = sim.start(sim_choice.scenario.empty() ? std::string(FCP_EXPORTER_DEFAULT_SCENARIO)
+                                                     : sim_choice.scenario);
+    if (code != 0)
+      return code;
+  }
+
+  if (!textfile.empty()) {
+    Collection c = fcpexporter::collect(ports);
+    int code = c.up ? kExitOk : kExitExchange;
+    if (!c.up)
+      logLine("node " + target.node + " switch " + target.switch_ +
+              ": the daemon did not answer (" + c.failure + "); fcp_up 0");
+    double age = std::chrono::duration<double>(Clock::now() - c.finished).count();
+    if (!writeAtomically(textfile, fcpexporter::exposition(fcpexporter::families(target, c, age)),
+                         &why)) {
+      logLine("--textfile: " + why);
+      code = kExitOutput;
+    }
+    int stop_code = sim.stop();
+    return code != kExitOk ? code : stop_code;
+  }
+
+  // The serving threads and the collector inherit a mask that keeps the
+  // stopping signals for sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto collector =
+      std::make_shared<Collector>(target, ports, std::chrono::duration<double>(interval));
+  std::unique_ptr<prometheus::Exposer> exposer;
+  try {
+    exposer = std::make_unique<prometheus::Exposer>(listen, 2);
+  } catch (const std::exception &e) {
+    logLine("--listen " + listen + ": cannot serve: " + e.what());
+    sim.stop();
+    return kExitExchange;
+  }
+  exposer->RegisterCollectable(collector);
+  collector->start();
+  logLine("serving /metrics on " + listen + " for node " + target.node + " switch " +
+          target.switch_);
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  exposer.reset();
+  collector->stop();
+  int stop_code = sim.stop();
+  return stop_code;
+}
