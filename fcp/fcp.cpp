@@ -72,6 +72,27 @@ uint32_t listBytes(int32_t count, uint32_t elem_size) {
   return bytes > UINT32_MAX ? 0 : static_cast<uint32_t>(bytes);
 }
 
+// One exchange of a port's list into capacity bytes of heap (capacity is not
+// 0); the memory goes back when nothing usable arrived. false without memory,
+// and then nothing is sent.
+bool portListExchange(DaemonLink &link, int opcode, int32_t port, uint32_t capacity,
+                      fcp_reply_list *reply) {
+  std::memset(reply, 0, sizeof *reply);
+  reply->raw = static_cast<uint8_t *>(malloc(capacity));
+  if (reply->raw == nullptr)
+    return false;
+  uint8_t req[kPortReqLen];
+  store32(req, kReqPort, static_cast<uint32_t>(port));
+  reply->capacity = capacity;
+  reply->size = capacity;
+  reply->rc = link.exchange(opcode, req, sizeof req, reply->raw, &reply->size);
+  if (reply->rc != 0 || reply->size == 0) {
+    free(reply->raw);
+    reply->raw = nullptr;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Trace gate: the line is written only when the module's level reaches the
@@ -139,6 +160,11 @@ int32_t fcpIpcCall(int32_t opcode, void *data, uint32_t length, void **list, uin
     free(rsp);
   }
   return rc;
+}
+
+void fcpReplyListFree(fcp_reply_list *reply) {
+  free(reply->raw);
+  std::memset(reply, 0, sizeof *reply);
 }
 
 }  // extern "C"
@@ -210,22 +236,29 @@ int32_t fcpProbeStatusGet(int32_t port, fcp_probe_status *status) {
   // A 16-bit count of 116-byte records always fits in 32 bits.
   uint32_t ius = load16(rec.raw, kPortInfoOutstandingIus);
   if (ius != 0) {
-    uint32_t capacity = ius * kIuRecordSize;
-    status->iu_list = static_cast<uint8_t *>(malloc(capacity));
-    if (status->iu_list == nullptr)
+    fcp_reply_list iu;
+    if (!portListExchange(link, kOpIuList, port, ius * kIuRecordSize, &iu))
       return -1;
-    status->iu_capacity = capacity;
-    status->iu_size = capacity;
-    status->iu_rc = link.exchange(kOpIuList, req, sizeof req, status->iu_list, &status->iu_size);
-    if (status->iu_rc != 0 || status->iu_size == 0) {
-      // Nothing usable arrived: give the memory back before the next exchange.
-      free(status->iu_list);
-      status->iu_list = nullptr;
-    }
+    status->iu_rc = iu.rc;
+    status->iu_capacity = iu.capacity;
+    status->iu_size = iu.size;
+    status->iu_list = iu.raw;
   }
   if (loadS32(rec.raw, kPortInfoDataEntryCount) != 0)
     status->entry_rc = fcpGetDataEntry(port, &status->entries);
   return 0;
+}
+
+int32_t fcpIuRecordsGet(int32_t port, uint32_t count, fcp_reply_list *reply) {
+  std::memset(reply, 0, sizeof *reply);
+  if (count == 0)
+    return 0;
+  uint32_t capacity = listBytes(static_cast<int32_t>(count), kIuRecordSize);
+  if (count > INT32_MAX || capacity == 0)
+    return -1;
+  DaemonLink link;
+  link.open(kIpcTimeoutSec);
+  return portListExchange(link, kOpIuList, port, capacity, reply) ? 0 : -1;
 }
 
 void fcpProbeStatusFree(fcp_probe_status *status) {
@@ -464,9 +497,45 @@ void printRlsTable(const uint8_t *list, int32_t count, uint32_t received, bool s
   printf("\n");
 }
 
+void rlsCountExchange(DaemonLink &link, int32_t port, fcp_rls_count_reply *reply) {
+  std::memset(reply, 0, sizeof *reply);
+  uint8_t req[kPortReqLen];
+  store32(req, kReqPort, static_cast<uint32_t>(port));
+  reply->size = sizeof reply->raw;
+  reply->rc = link.exchange(kOpRlsCount, req, sizeof req, reply->raw, &reply->size);
+}
+
+// The list with room for count elements; false (nothing sent) for a count
+// whose bytes are 0 or past 32 bits, or without memory.
+bool rlsListExchange(DaemonLink &link, int32_t port, int32_t count, fcp_reply_list *reply) {
+  uint32_t capacity = listBytes(count, kRlsEntrySize);
+  if (capacity == 0) {
+    std::memset(reply, 0, sizeof *reply);
+    return false;
+  }
+  return portListExchange(link, kOpRlsList, port, capacity, reply);
+}
+
+static_assert(FCP_RLS_COUNT_REPLY_SIZE == kRlsCountReplyLen, "the count reply is status, count");
+
 }  // namespace
 
 extern "C" {
+
+void fcpRlsCountGet(int32_t port, fcp_rls_count_reply *reply) {
+  DaemonLink link;
+  link.open(kIpcTimeoutSec);
+  rlsCountExchange(link, port, reply);
+}
+
+int32_t fcpRlsListGet(int32_t port, int32_t count, fcp_reply_list *reply) {
+  std::memset(reply, 0, sizeof *reply);
+  if (count <= 0)
+    return -1;
+  DaemonLink link;
+  link.open(kIpcTimeoutSec);
+  return rlsListExchange(link, port, count, reply) ? 0 : -1;
+}
 
 int fcpRlsGet(uint32_t port, uint8_t alpa, fcp_rls_data *rls) {
   if (rls == nullptr)
@@ -531,38 +600,28 @@ int fcpRlsGetNext(uint32_t *key, fcp_rls_next_data *rls) {
 void fcpRlsShow(int32_t port) {
   DaemonLink link;
   link.open(kIpcTimeoutSec);
-  uint8_t req[kPortReqLen];
-  store32(req, kReqPort, static_cast<uint32_t>(port));
-
-  uint8_t count_rsp[kRlsCountReplyLen] = {};
-  uint32_t send_rcv_size = sizeof count_rsp;
-  int rc = link.exchange(kOpRlsCount, req, sizeof req, count_rsp, &send_rcv_size);
-  if (rc != 0 || send_rcv_size == 0)
+  fcp_rls_count_reply counted;
+  rlsCountExchange(link, port, &counted);
+  uint32_t send_rcv_size = counted.size;
+  if (counted.rc != 0 || send_rcv_size == 0)
     return;
-  if (send_rcv_size >= kStatusOnlyLen && loadS32(count_rsp, kStatus) == kStatusPortNotPresent) {
+  if (send_rcv_size >= kStatusOnlyLen && loadS32(counted.raw, kStatus) == kStatusPortNotPresent) {
     printf("port %d is not present\n", port);
     return;
   }
   if (send_rcv_size < kRlsCountReplyLen)
     return;  // no count in the reply
-  int32_t count = loadS32(count_rsp, kRlsCountReplyCount);
+  int32_t count = loadS32(counted.raw, kRlsCountReplyCount);
   if (count <= 0) {
     printf("%s\n", kRlsHeader);
     return;
   }
 
-  uint32_t capacity = listBytes(count, kRlsEntrySize);
-  uint8_t *list = capacity != 0 ? static_cast<uint8_t *>(malloc(capacity)) : nullptr;
-  if (list == nullptr)
+  fcp_reply_list list;
+  if (!rlsListExchange(link, port, count, &list) || list.raw == nullptr)
     return;
-  send_rcv_size = capacity;
-  rc = link.exchange(kOpRlsList, req, sizeof req, list, &send_rcv_size);
-  if (rc != 0 || send_rcv_size == 0) {
-    free(list);
-    return;
-  }
-  printRlsTable(list, count, send_rcv_size, false);
-  free(list);
+  printRlsTable(list.raw, count, list.size, false);
+  fcpReplyListFree(&list);
 }
 
 void fcpRlsDbgInfoShow(int32_t port, int32_t count) {
@@ -572,22 +631,16 @@ void fcpRlsDbgInfoShow(int32_t port, int32_t count) {
     printf("node count = %d\n", count);
     return;
   }
-  uint32_t capacity = listBytes(count, kRlsEntrySize);
-  uint8_t *list = capacity != 0 ? static_cast<uint8_t *>(malloc(capacity)) : nullptr;
-  if (list == nullptr)
+  fcp_reply_list list;
+  if (!rlsListExchange(link, port, count, &list))
     return;
-
-  uint8_t req[kPortReqLen];
-  store32(req, kReqPort, static_cast<uint32_t>(port));
-  uint32_t send_rcv_size = capacity;
-  int rc = link.exchange(kOpRlsList, req, sizeof req, list, &send_rcv_size);
-  if (rc != 0 || send_rcv_size == 0) {
-    printf("fcpRlsDbgInfoShow: rc = %d, send_rcv_size = %d\n", rc, static_cast<int>(send_rcv_size));
-    free(list);
+  if (list.raw == nullptr) {
+    printf("fcpRlsDbgInfoShow: rc = %d, send_rcv_size = %d\n", list.rc,
+           static_cast<int>(list.size));
     return;
   }
-  printRlsTable(list, count, send_rcv_size, true);
-  free(list);
+  printRlsTable(list.raw, count, list.size, true);
+  fcpReplyListFree(&list);
 }
 
 }  // extern "C"
@@ -631,7 +684,23 @@ LogCtrlReply logCtrlExchange(int opcode, void *req, uint32_t req_len, uint32_t s
   return {rval, loadS32(rsp, kStatus), send_rcv_size};
 }
 
-void decodeLogEntry(const uint8_t *wire, fcp_log_entry *entry) {
+void logNextExchange(DaemonLink &link, uint32_t first, uint32_t cursor, fcp_log_next_reply *reply) {
+  // A short reply must not show the bytes of the entry before it.
+  std::memset(reply, 0, sizeof *reply);
+  uint8_t req[kLogNextReqLen];
+  store32(req, kLogNextReqFirst, first);
+  store32(req, kLogNextReqCursor, cursor);
+  reply->size = kLogNextReplyLen;
+  reply->rc = link.exchange(kOpLogNext, req, sizeof req, reply->raw, &reply->size);
+}
+
+static_assert(FCP_LOG_NEXT_REPLY_SIZE == kLogNextReplyLen, "a leading word and one entry");
+
+}  // namespace
+
+extern "C" {
+
+void fcpLogEntryDecode(const uint8_t *wire, fcp_log_entry *entry) {
   for (size_t i = 0; i < FCP_LOG_TIMESTAMP_WORDS; ++i)
     entry->timeStamp[i] = loadS32(wire, kLogEntryTimeStamp + 4 * i);
   entry->msec = load32(wire, kLogEntryMsec);
@@ -646,6 +715,16 @@ void decodeLogEntry(const uint8_t *wire, fcp_log_entry *entry) {
   entry->arg4 = load32(wire, kLogEntryArg0 + 16);
   entry->cursor = load32(wire, kLogEntryCursor);
 }
+
+void fcpLogNextGet(uint32_t first, uint32_t cursor, fcp_log_next_reply *reply) {
+  DaemonLink link;
+  link.open(kIpcTimeoutSec);
+  logNextExchange(link, first, cursor, reply);
+}
+
+}  // extern "C"
+
+namespace {
 
 // "HH:MM:SS.mmm" into text (kLogTimeTextLen bytes), always terminated. Only
 // hours, minutes and seconds reach the host's tm: the daemon's record is not
@@ -710,40 +789,33 @@ void fcpLogShow(void) {
   fcpTrace(4, "fcpLogShow() - enter\n");
   DaemonLink link;
   link.open(kIpcTimeoutSec);
-  uint32_t send_rcv_size = kLogNextReplyLen;
   if (fcpLogDisab(1) < 0) {
     fcpTrace(4, "fcpLogShow() - could not disable logging\n");
     printf("fcplogshow failed.\n");
     return;
   }
 
-  uint8_t req[kLogNextReqLen] = {};  // the first request's cursor is 0
-  uint8_t rsp[kLogNextReplyLen];
+  uint32_t cursor = 0;  // the first request's
   for (bool first = true;; first = false) {
     if (first) {
-      store32(req, kLogNextReqFirst, 1);
       printf("%-13s%-15s%-6s%-11s %-8s %-8s %-8s %-8s %-8s\n", "Time Stamp", "Event", "Port",
              "file&lineno", "arg0", "arg1", "arg2", "arg3", "arg4");
       printf("%s", kLogRule);
-    } else {
-      store32(req, kLogNextReqFirst, 0);
     }
-    // A short reply must not show the bytes of the entry before it.
-    std::memset(rsp, 0, sizeof rsp);
-    send_rcv_size = kLogNextReplyLen;
-    int rval = link.exchange(kOpLogNext, req, sizeof req, rsp, &send_rcv_size);
-    if (rval != 0 || send_rcv_size == 0) {
-      fcpTrace(1, "fcpLogShow: rval = %d, rcv_sz = %d\n", rval, static_cast<int>(send_rcv_size));
+    fcp_log_next_reply r;
+    logNextExchange(link, first ? 1 : 0, cursor, &r);
+    if (r.rc != 0 || r.size == 0) {
+      fcpTrace(1, "fcpLogShow: rval = %d, rcv_sz = %d\n", r.rc, static_cast<int>(r.size));
       break;
     }
-    if (send_rcv_size == kStatusOnlyLen) {
+    if (r.size == kStatusOnlyLen) {
       fcpTrace(1, "fcpLogShow: Done!!!\n");
       break;
     }
     fcp_log_entry entry;
-    decodeLogEntry(rsp + kLogNextReplyEntry, &entry);
+    fcpLogEntryDecode(r.raw + kLogNextReplyEntry, &entry);
     fcpPrintLogEntry(&entry);
-    store32(req, kLogNextReqCursor, entry.cursor);
+    cursor = entry.cursor;
   }
 
   if (fcpLogEnab(1) < 0) {

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "fcp.h"
 #include "fcp_platform.h"
 
 #ifdef __cplusplus
@@ -83,6 +84,61 @@ void fcpProbeStatusFree(fcp_probe_status *status);
 
 /* The port record (opcode 8) of port, as it arrived. */
 void fcpPortInfoGet(int32_t port, fcp_port_record *record);
+
+/* A list reply as it arrived: ipcSendRcv's result, the bytes offered, the
+ * size it left in send_rcv_size, and the bytes (heap, capacity long; null
+ * when nothing was asked, or when the exchange failed or brought nothing). */
+typedef struct fcp_reply_list {
+  int32_t rc;
+  uint32_t capacity;
+  uint32_t size;
+  uint8_t *raw;
+} fcp_reply_list;
+
+/* Releases reply->raw and leaves the list as not asked. */
+void fcpReplyListFree(fcp_reply_list *reply);
+
+/*
+ * The IU records of port (opcode 7), room for count records offered, as
+ * fcpProbeShow asks them. 0 when the exchange took place or count is 0
+ * (nothing asked), -1 when count records do not fit in 32 bits or there was
+ * no memory (nothing sent). Release with fcpReplyListFree in either case.
+ */
+int32_t fcpIuRecordsGet(int32_t port, uint32_t count, fcp_reply_list *reply);
+
+/* The link status count of port (opcode 4), as fcpRlsShow asks it. */
+#define FCP_RLS_COUNT_REPLY_SIZE 8
+typedef struct fcp_rls_count_reply {
+  int32_t rc;
+  uint32_t size;
+  uint8_t raw[FCP_RLS_COUNT_REPLY_SIZE];
+} fcp_rls_count_reply;
+void fcpRlsCountGet(int32_t port, fcp_rls_count_reply *reply);
+
+/*
+ * The link status list of port (opcode 6), room for count elements offered,
+ * as fcpRlsShow and fcpRlsDbgInfoShow ask it. 0 when the exchange took place,
+ * -1 for a count below 1, one whose bytes do not fit in 32 bits, or no memory
+ * (nothing sent). Release with fcpReplyListFree in either case.
+ */
+int32_t fcpRlsListGet(int32_t port, int32_t count, fcp_reply_list *reply);
+
+/*
+ * One next-entry exchange of the event log (opcode 11), as fcpLogShow makes
+ * it: first 1 asks the oldest entry, first 0 the one after cursor. Nothing
+ * else is sent: logging is neither disabled nor enabled around it. A reply of
+ * 4 bytes ends the log.
+ */
+#define FCP_LOG_NEXT_REPLY_SIZE 88
+typedef struct fcp_log_next_reply {
+  int32_t rc;
+  uint32_t size;
+  uint8_t raw[FCP_LOG_NEXT_REPLY_SIZE];
+} fcp_log_next_reply;
+void fcpLogNextGet(uint32_t first, uint32_t cursor, fcp_log_next_reply *reply);
+
+/* Decodes the 84-byte wire entry of a next-entry reply (at offset 4). */
+void fcpLogEntryDecode(const uint8_t *wire, fcp_log_entry *entry);
 
 #ifdef __cplusplus
 }
