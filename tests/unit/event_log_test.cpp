@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "fake_platform.h"
 #include "fcp.h"
+#include "fcp_internal.h"
 #include "fcp_wire.h"
 
 using fake::be32;
@@ -463,6 +465,68 @@ TEST_F(EventLogTest, DumpWritesNoTraceAtLevelZero) {
   // Every trace point passed still polls the gate: enter, disable's entry,
   // done, enable's entry, exit.
   EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "isDebugLevelChanged"), 5);
+}
+
+// ---------------------------------------------------------------------------
+// fcpLogNextGet: one next-entry exchange, nothing around it
+// ---------------------------------------------------------------------------
+
+struct NextCase {
+  const char *name;
+  uint32_t first;
+  uint32_t cursor;
+  int result;
+  Bytes reply;
+  int64_t reply_len;
+  uint32_t size;  // what the query reports
+};
+
+class LogNextGetTest : public EventLogTest, public ::testing::WithParamInterface<NextCase> {};
+
+TEST_P(LogNextGetTest, SendsOneRequestAndHandsBackTheReplyAsItCame) {
+  const NextCase &c = GetParam();
+  fake.setLevel(9);
+  fake.expectFixed(11, c.reply, c.result, c.reply_len);
+  fcp_log_next_reply r;
+  std::memset(&r, 0xEE, sizeof r);
+  EXPECT_EQ(run([&] { fcpLogNextGet(c.first, c.cursor, &r); }), "");
+  EXPECT_EQ(r.rc, c.result);
+  EXPECT_EQ(r.size, c.size);
+  Bytes expected = c.reply;
+  expected.resize(88, 0);  // nothing of an earlier reply shows
+  EXPECT_EQ(Bytes(r.raw, r.raw + sizeof r.raw), expected);
+  expectRequest(0, c.first, c.cursor);
+  // No disable or enable around it, and no trace: the switch's logging is left alone.
+  EXPECT_THAT(fake.calls, ElementsAre("getMySwitch", "myNode", "ipcSendRcv(11)"));
+  EXPECT_THAT(fake.traces, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogNextGetTest,
+    ::testing::Values(NextCase{"First", 1, 0, 0, entryReply(exampleWire(3)), -1, 88},
+                      NextCase{"After", 0, 0xA0000002, 0, entryReply(exampleWire(7)), -1, 88},
+                      NextCase{"EndOfLog", 0, 9, 0, kEndOfLog, -1, 4},
+                      NextCase{"Refused", 5, 0, 0, be32({0xFFFFFFFF}), -1, 4},
+                      NextCase{"Short", 0, 1, 0, Bytes(30, 0x44), -1, 30},
+                      NextCase{"Failed", 1, 0, -3, {}, 0, 0}),
+    [](const ::testing::TestParamInfo<NextCase> &p) { return std::string(p.param.name); });
+
+TEST_F(EventLogTest, EntryDecodeReadsEveryWordInWireOrder) {
+  Bytes wire = exampleWire(0xA0000002);
+  fcp_log_entry e;
+  fcpLogEntryDecode(wire.data(), &e);
+  EXPECT_THAT(e.timeStamp, ElementsAre(7, 5, 9, 99, 77, -1, 12, 9999, INT32_MIN, INT32_MAX,
+                                       static_cast<int32_t>(0xDEADBEEF)));
+  EXPECT_EQ(e.msec, 42u);
+  EXPECT_EQ(e.event, 1);
+  EXPECT_EQ(e.port, 12);
+  EXPECT_EQ(e.fileLine, (3u << 24) | 345);
+  EXPECT_EQ(e.arg0, 0u);
+  EXPECT_EQ(e.arg1, 0x1fu);
+  EXPECT_EQ(e.arg2, 0x100u);
+  EXPECT_EQ(e.arg3, 0xabcu);
+  EXPECT_EQ(e.arg4, 0xfedcba98u);
+  EXPECT_EQ(e.cursor, 0xA0000002u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "fake_platform.h"
 #include "fcp.h"
+#include "fcp_internal.h"
 
 using fake::be32;
 using fake::Bytes;
@@ -286,6 +287,82 @@ TEST_F(LinkStatusTest, DbgInfoShowWithoutMemoryOrWithAHugeCountPrintsNothing) {
   fake.failAllocation(1);
   EXPECT_EQ(run([] { fcpRlsDbgInfoShow(1, 4); }), "");
   EXPECT_EQ(run([] { fcpRlsDbgInfoShow(1, 0x7FFFFFFF); }), "");
+  EXPECT_TRUE(fake.sent_fixed.empty());
+}
+
+// --- fcpRlsCountGet and fcpRlsListGet: what arrived, undecided --------------
+
+TEST_F(LinkStatusTest, RlsCountGetHandsBackTheReplyAsItCame) {
+  struct Row {
+    int result;
+    Bytes reply;
+    int64_t reply_len;
+    uint32_t size;
+  };
+  const Row rows[] = {
+      {0, be32({0, 3}), -1, 8},           // a count
+      {0, be32({0xFFFFFFFC, 0}), -1, 8},  // port not present
+      {0, be32({0xFFFFFFF7}), -1, 4},     // a status alone
+      {-2, {}, 0, 0},                     // a failed exchange
+  };
+  for (const Row &row : rows) {
+    fake.reset();
+    fake.setLevel(9);
+    fake.expectFixed(4, row.reply, row.result, row.reply_len);
+    fcp_rls_count_reply r;
+    std::memset(&r, 0xEE, sizeof r);
+    EXPECT_EQ(run([&] { fcpRlsCountGet(5, &r); }), "");
+    EXPECT_EQ(r.rc, row.result);
+    EXPECT_EQ(r.size, row.size);
+    Bytes expected = row.reply;
+    expected.resize(8, 0);
+    EXPECT_EQ(Bytes(r.raw, r.raw + sizeof r.raw), expected);
+    expectSentFixed(0, 4, be32({5}), 8);
+    EXPECT_THAT(fake.calls, ElementsAre("getMySwitch", "myNode", "ipcSendRcv(4)"));
+    EXPECT_TRUE(fake.traces.empty());
+  }
+}
+
+TEST_F(LinkStatusTest, RlsListGetOffersCountElementsAndKeepsWhatArrived) {
+  Bytes list = cat({rlsEntry(0x0A, 1, {1, 2, 3, 4, 5, 6}), Bytes(10, 0x77)});  // one and a bit
+  fake.expectFixed(6, list);
+  fcp_reply_list r;
+  EXPECT_EQ(fcpRlsListGet(7, 3, &r), 0);
+  expectSentFixed(0, 6, be32({7}), 96);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.capacity, 96u);
+  EXPECT_EQ(r.size, 42u);
+  ASSERT_NE(r.raw, nullptr);
+  EXPECT_EQ(Bytes(r.raw, r.raw + r.size), list);
+  fcpReplyListFree(&r);
+  EXPECT_EQ(r.raw, nullptr);
+  EXPECT_EQ(r.capacity, 0u);
+}
+
+TEST_F(LinkStatusTest, RlsListGetGivesTheMemoryBackWhenNothingUsableArrived) {
+  fake.expectFixed(6, {}, -5, 12);
+  fake.expectFixed(6, {});
+  fcp_reply_list r;
+  EXPECT_EQ(fcpRlsListGet(1, 2, &r), 0);
+  EXPECT_EQ(r.rc, -5);
+  EXPECT_EQ(r.size, 12u);
+  EXPECT_EQ(r.capacity, 64u);
+  EXPECT_EQ(r.raw, nullptr);
+  EXPECT_EQ(fcpRlsListGet(1, 2, &r), 0);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.size, 0u);
+  EXPECT_EQ(r.raw, nullptr);
+  EXPECT_EQ(fake.liveBlocks(), 0u);
+}
+
+TEST_F(LinkStatusTest, RlsListGetSendsNothingForACountItCannotOffer) {
+  fcp_reply_list r;
+  EXPECT_EQ(fcpRlsListGet(1, 0, &r), -1);
+  EXPECT_EQ(fcpRlsListGet(1, -4, &r), -1);
+  EXPECT_EQ(fcpRlsListGet(1, 0x7FFFFFFF, &r), -1);  // past 32 bits of bytes
+  fake.failAllocation(1);
+  EXPECT_EQ(fcpRlsListGet(1, 4, &r), -1);
+  EXPECT_EQ(r.raw, nullptr);
   EXPECT_TRUE(fake.sent_fixed.empty());
 }
 

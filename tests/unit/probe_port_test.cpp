@@ -805,4 +805,46 @@ INSTANTIATE_TEST_SUITE_P(
                       DbgCtrlCase{"Empty", 0, {}, "port =7, rc=0, send_rcv_size = 0\n"}),
     CaseName());
 
+// ---------------------------------------------------------------------------
+// fcpIuRecordsGet
+// ---------------------------------------------------------------------------
+
+TEST_F(ProbePortTest, IuRecordsGetOffersCountRecordsAndKeepsWhatArrived) {
+  Bytes ius = cat({iu(0xA1, 0x11), iu(0xA2, 0x22)});
+  fake.expectFixed(7, ius);
+  fcp_reply_list r;
+  EXPECT_EQ(fcpIuRecordsGet(kPort, 3, &r), 0);
+  expectSentFixed(0, 7, be32({kPort}), 348);
+  EXPECT_THAT(fake.calls, ElementsAre("getMySwitch", "myNode", "malloc(348)", "ipcSendRcv(7)"));
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.capacity, 348u);
+  EXPECT_EQ(r.size, 232u);
+  ASSERT_NE(r.raw, nullptr);
+  EXPECT_EQ(Bytes(r.raw, r.raw + r.size), ius);
+  fcpReplyListFree(&r);
+}
+
+TEST_F(ProbePortTest, IuRecordsGetAsksNothingForNoRecordsOrTooMany) {
+  fcp_reply_list r;
+  EXPECT_EQ(fcpIuRecordsGet(kPort, 0, &r), 0);
+  EXPECT_EQ(r.capacity, 0u);
+  EXPECT_EQ(r.raw, nullptr);
+  EXPECT_EQ(fcpIuRecordsGet(kPort, 0x80000000u, &r), -1);
+  EXPECT_EQ(fcpIuRecordsGet(kPort, 40000000u, &r), -1);  // bytes past 32 bits
+  fake.failAllocation(1);
+  EXPECT_EQ(fcpIuRecordsGet(kPort, 1, &r), -1);
+  EXPECT_EQ(r.raw, nullptr);
+  EXPECT_TRUE(fake.sent_fixed.empty());
+}
+
+TEST_F(ProbePortTest, IuRecordsGetKeepsAFailedResultWithoutTheMemory) {
+  fake.expectFixed(7, {}, -2, 50);
+  fcp_reply_list r;
+  EXPECT_EQ(fcpIuRecordsGet(kPort, 1, &r), 0);
+  EXPECT_EQ(r.rc, -2);
+  EXPECT_EQ(r.size, 50u);
+  EXPECT_EQ(r.raw, nullptr);
+  EXPECT_EQ(fake.liveBlocks(), 0u);
+}
+
 }  // namespace
