@@ -92,6 +92,9 @@ Daemon::Daemon(Scenario scenario, Clock clock, Uptime uptime)
     dev_types_ = *scenario_.device_types;
   }
   reports_.assign(moving_.size(), 0);
+  for (size_t i = 0; i < scenario_.ports.size(); ++i) {
+    port_dbg_flag_[i] = scenario_.ports[i].probe.debug_flag;
+  }
   ring_ = std::move(scenario_.log);
   count_ = ring_.size();
 }
@@ -198,6 +201,25 @@ std::optional<uint32_t> Daemon::portOf(const fcphost::Request &rq) const {
   return std::nullopt;
 }
 
+std::optional<uint32_t> Daemon::addressedAlpa(const fcphost::Request &rq) {
+  const auto &b = rq.body;
+  if (rq.opcode == kOpRlsGet && b.size() > kRlsGetReqAlpa) {
+    return b[kRlsGetReqAlpa];
+  }
+  if (rq.opcode == kOpScsiInquiry && b.size() >= kScsiInquiryReqSelB + 4) {
+    return load32(b.data(), kScsiInquiryReqSelB);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> Daemon::addressedDevice(const fcphost::Request &rq) {
+  const OpDesc *op = opDesc(rq.opcode);
+  if (op == nullptr || op->addresses != Addresses::Device || rq.body.size() < op->address_at + 4) {
+    return std::nullopt;
+  }
+  return load32(rq.body.data(), op->address_at);
+}
+
 const Fault *Daemon::takeFault(const fcphost::Request &rq) {
   std::optional<uint32_t> port;
   bool port_known = false;
@@ -215,6 +237,10 @@ const Fault *Daemon::takeFault(const fcphost::Request &rq) {
       if (port != f.port) {
         continue;
       }
+    }
+    if ((f.alpa && addressedAlpa(rq) != f.alpa) ||
+        (f.device_id && addressedDevice(rq) != f.device_id)) {
+      continue;
     }
     // A used-up fault is out of the list; otherwise the first fault that
     // matches owns the request, skipped or fired.
@@ -279,6 +305,13 @@ fcphost::Response Daemon::handle(const fcphost::Request &rq) {
       case FaultAction::Close:
         resp.kind = fcphost::Response::Kind::Close;
         return resp;
+      case FaultAction::Answer: {
+        // A recorded reply, in the form the opcode answers in.
+        const OpDesc *op = opDesc(rq.opcode);
+        resp.body = fault->raw;
+        resp.encode = op != nullptr ? op->reply == Form::Encoded : rq.encoded;
+        return resp;
+      }
       case FaultAction::Garbage: {
         // Repeatable bytes, sent as they are: not a well-formed reply of any kind.
         uint32_t x = 0x9e3779b9u ^ static_cast<uint32_t>(rq.opcode);

@@ -125,6 +125,7 @@ struct ProbeRecord {
   uint16_t successful_inquiries = 0;
   uint16_t successful_logos = 0;
   std::optional<uint16_t> nodes_probed;
+  uint32_t debug_flag = 0;  // the word at offset 48 until opcode 9 sets it
 };
 
 struct Port {
@@ -146,15 +147,18 @@ struct LogEntry {
   std::array<uint32_t, 5> args{};
 };
 
-enum class FaultAction { NoReply, Delay, ReplyBytes, Status, Garbage, Close };
+enum class FaultAction { NoReply, Delay, ReplyBytes, Status, Garbage, Close, Answer };
 
 struct Fault {
   int opcode = 0;
   std::optional<uint32_t> port;
+  std::optional<uint32_t> alpa;       // opcodes 1 and 17 only
+  std::optional<uint32_t> device_id;  // opcodes 2 and 18 only
   FaultAction action = FaultAction::NoReply;
   uint32_t delay_ms = 0;          // Delay
   uint32_t bytes = 0;             // ReplyBytes, Garbage
   int32_t status = 0;             // Status
+  std::vector<uint8_t> raw;       // Answer: the reply, as it is sent
   uint32_t skip = 0;              // matching requests let through before it fires
   std::optional<uint32_t> times;  // how often it fires; unset: always
 };
@@ -163,7 +167,7 @@ struct Scenario {
   std::string file;  // where it came from, for messages
   uint8_t domain = 1;
   std::vector<Port> ports;  // ascending port numbers
-  bool log_enabled = true;
+  bool log_enabled = true;  // "unknown" in the file is taken as on
   size_t log_capacity = 256;
   std::vector<LogEntry> log;
   std::optional<std::vector<std::array<uint8_t, kDevTypeSize>>> device_types;
@@ -236,6 +240,9 @@ class Daemon {
   RlsCounters reportCounters(const Device &d);
   const Device *findDevice(uint32_t device_id, const Port **port) const;
   std::optional<uint32_t> portOf(const fcphost::Request &rq) const;
+  // The AL_PA (opcodes 1 and 17) or device_id (2 and 18) a request names.
+  static std::optional<uint32_t> addressedAlpa(const fcphost::Request &rq);
+  static std::optional<uint32_t> addressedDevice(const fcphost::Request &rq);
   const Fault *takeFault(const fcphost::Request &rq);
   void appendEvent(int32_t event, int32_t port, uint32_t line, std::array<uint32_t, 5> args);
 

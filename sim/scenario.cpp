@@ -625,7 +625,7 @@ ProbeRecord readProbe(const Reader &r, const json &v, const std::string &path) {
   r.keys(v, path,
          {"port_status", "data_entry_count", "probestate", "pmap", "updatepmap", "outstanding_ius",
           "probing_tov", "probing_count", "probing_next", "successful_plogis", "successful_prlis",
-          "successful_inquiries", "successful_logos", "nodes_probed"});
+          "successful_inquiries", "successful_logos", "nodes_probed", "debug_flag"});
   ProbeRecord p;
   auto u16 = [&](const char *key) {
     return static_cast<uint16_t>(r.unsignedInt(v[key], at(path, key), 0xffff));
@@ -675,6 +675,10 @@ ProbeRecord readProbe(const Reader &r, const json &v, const std::string &path) {
   }
   if (v.contains("nodes_probed")) {
     p.nodes_probed = u16("nodes_probed");
+  }
+  if (v.contains("debug_flag")) {
+    p.debug_flag =
+        static_cast<uint32_t>(r.unsignedInt(v["debug_flag"], at(path, "debug_flag"), UINT32_MAX));
   }
   return p;
 }
@@ -766,7 +770,7 @@ int32_t readEvent(const Reader &r, const json &ev, const std::string &path) {
 
 LogEntry readLogEntry(const Reader &r, const json &v, const std::string &path,
                       const std::string &default_date) {
-  r.keys(v, path, {"date", "time", "event", "port", "file", "line", "args"});
+  r.keys(v, path, {"date", "time", "event", "port", "file", "line", "args", "tm", "msec"});
   for (const char *key : {"time", "event"}) {
     if (!v.contains(key)) {
       r.fail(at(path, key), "missing");
@@ -805,6 +809,20 @@ LogEntry readLogEntry(const Reader &r, const json &v, const std::string &path,
     line = static_cast<uint32_t>(r.unsignedInt(v["line"], at(path, "line"), 0xffffff));
   }
   e.file_line = file << 24 | line;
+  // The daemon's words as they were, where date and time cannot say them.
+  if (v.contains("tm")) {
+    const json &tm = r.array(v["tm"], at(path, "tm"));
+    if (tm.size() != e.tm.size()) {
+      r.fail(at(path, "tm"), "expected 11 words");
+    }
+    for (size_t i = 0; i < tm.size(); ++i) {
+      e.tm[i] =
+          static_cast<int32_t>(r.signedInt(tm[i], at(at(path, "tm"), i), INT32_MIN, INT32_MAX));
+    }
+  }
+  if (v.contains("msec")) {
+    e.msec = static_cast<uint32_t>(r.unsignedInt(v["msec"], at(path, "msec"), UINT32_MAX));
+  }
   if (v.contains("args")) {
     const json &args = r.array(v["args"], at(path, "args"));
     if (args.size() > 5) {
@@ -891,7 +909,9 @@ bool opcodeHasPort(uint64_t opcode) {
 }
 
 Fault readFault(const Reader &r, const json &v, const std::string &path) {
-  r.keys(v, path, {"opcode", "port", "action", "delay_ms", "bytes", "status", "skip", "times"});
+  r.keys(v, path,
+         {"opcode", "port", "alpa", "device_id", "action", "delay_ms", "bytes", "status", "raw",
+          "skip", "times"});
   for (const char *key : {"opcode", "action"}) {
     if (!v.contains(key)) {
       r.fail(at(path, key), "missing");
@@ -906,16 +926,31 @@ Fault readFault(const Reader &r, const json &v, const std::string &path) {
     }
     f.port = static_cast<uint32_t>(r.unsignedInt(v["port"], at(path, "port"), kMaxPort));
   }
+  if (v.contains("alpa")) {
+    if (opcode != kOpRlsGet && opcode != kOpScsiInquiry) {
+      r.fail(at(path, "alpa"), "opcode " + std::to_string(opcode) + " names no AL_PA");
+    }
+    f.alpa = static_cast<uint32_t>(r.unsignedInt(v["alpa"], at(path, "alpa"), 255));
+  }
+  if (v.contains("device_id")) {
+    if (opcode != kOpInqData && opcode != kOpReportLuns) {
+      r.fail(at(path, "device_id"), "opcode " + std::to_string(opcode) + " names no device");
+    }
+    f.device_id =
+        static_cast<uint32_t>(r.unsignedInt(v["device_id"], at(path, "device_id"), UINT32_MAX));
+  }
   static const std::pair<const char *, FaultAction> kActions[] = {
       {"no_reply", FaultAction::NoReply},       {"delay", FaultAction::Delay},
       {"reply_bytes", FaultAction::ReplyBytes}, {"status", FaultAction::Status},
-      {"garbage", FaultAction::Garbage},        {"close", FaultAction::Close}};
+      {"garbage", FaultAction::Garbage},        {"close", FaultAction::Close},
+      {"answer", FaultAction::Answer}};
   const json &action = v["action"];
   const auto *found = std::find_if(std::begin(kActions), std::end(kActions),
                                    [&](const auto &a) { return action == a.first; });
   if (found == std::end(kActions)) {
     r.fail(at(path, "action"),
-           "unknown fault (expected no_reply, delay, reply_bytes, status, garbage or close)");
+           "unknown fault (expected no_reply, delay, reply_bytes, status, garbage, close or "
+           "answer)");
   }
   f.action = found->second;
   // Each action takes its own value and no other.
@@ -931,10 +966,13 @@ Fault readFault(const Reader &r, const json &v, const std::string &path) {
     case FaultAction::Status:
       value_key = "status";
       break;
+    case FaultAction::Answer:
+      value_key = "raw";
+      break;
     default:
       break;
   }
-  for (const char *key : {"delay_ms", "bytes", "status"}) {
+  for (const char *key : {"delay_ms", "bytes", "status", "raw"}) {
     bool wanted = value_key != nullptr && std::string(key) == value_key;
     if (wanted && !v.contains(key)) {
       r.fail(at(path, key), "missing");
@@ -952,6 +990,12 @@ Fault readFault(const Reader &r, const json &v, const std::string &path) {
   if (v.contains("status")) {
     f.status =
         static_cast<int32_t>(r.signedInt(v["status"], at(path, "status"), INT32_MIN, INT32_MAX));
+  }
+  if (v.contains("raw")) {
+    f.raw = r.hex(v["raw"], at(path, "raw"));
+    if (f.raw.size() > 65536) {
+      r.fail(at(path, "raw"), "expected at most 65536 bytes");
+    }
   }
   if (v.contains("skip")) {
     f.skip = static_cast<uint32_t>(r.unsignedInt(v["skip"], at(path, "skip"), UINT32_MAX));
@@ -1022,9 +1066,24 @@ std::vector<uint8_t> buildInquiry(uint8_t qualifier, uint8_t type, bool removabl
 namespace {
 
 Scenario readScenario(const Reader &r, json &doc, const std::string &file) {
-  r.keys(doc, "", {"switch", "ports", "log", "device_types", "faults"});
+  r.keys(doc, "", {"capture", "switch", "ports", "log", "device_types", "faults"});
   Scenario s;
   s.file = file;
+  // Where a capture came from: read for its form only, the daemon ignores it.
+  if (doc.contains("capture")) {
+    const json &c = doc["capture"];
+    r.keys(c, "/capture", {"time", "node", "switch", "tool_version"});
+    for (const char *key : {"time", "tool_version"}) {
+      if (c.contains(key) && !c[key].is_string()) {
+        r.fail(at("/capture", key), "expected a text");
+      }
+    }
+    for (const char *key : {"node", "switch"}) {
+      if (c.contains(key) && !(c[key].is_string() && c[key] == "redacted")) {
+        r.unsignedInt(c[key], at("/capture", key), 65535);
+      }
+    }
+  }
   if (doc.contains("switch")) {
     r.keys(doc["switch"], "/switch", {"domain"});
     if (doc["switch"].contains("domain")) {
@@ -1056,7 +1115,11 @@ Scenario readScenario(const Reader &r, json &doc, const std::string &file) {
     const json &log = doc["log"];
     r.keys(log, "/log", {"enabled", "capacity", "date", "entries", "generate"});
     if (log.contains("enabled")) {
-      s.log_enabled = r.boolean(log["enabled"], "/log/enabled");
+      // A capture cannot tell the switch's logging state: it writes
+      // "unknown", which starts the log on.
+      if (!(log["enabled"].is_string() && log["enabled"] == "unknown")) {
+        s.log_enabled = r.boolean(log["enabled"], "/log/enabled");
+      }
     }
     if (log.contains("capacity")) {
       s.log_capacity =

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "capture.h"
 #include "cause.h"
 #include "commands.h"
 #include "decode.h"
@@ -88,6 +89,7 @@ struct Subcommand {
   int (*run)(const Ctx &ctx, const Values &v, Json *out);
   const char *tour_args = nullptr;
   int tour_step = 0;
+  void (*options)(CLI::App *cli) = nullptr;  // options beyond the numbered arguments
 };
 
 int runTour(const Ctx &ctx, const Values &, Json *out);
@@ -210,6 +212,13 @@ const std::vector<Subcommand> &subcommands() {
        "6",
        11},
       {"tour", "run every display and query once, with a heading before each", {}, runTour},
+      {"capture",
+       "write the daemon's state as a scenario that fcpd-sim replays",
+       {},
+       [](const Ctx &c, const Values &, Json *o) { return capture(c, captureOptions(), o); },
+       nullptr,
+       0,
+       addCaptureOptions},
   };
   return table;
 }
@@ -440,6 +449,9 @@ int run(int argc, char **argv) {
       if (a.fallback == nullptr) {
         opt->required();
       }
+    }
+    if (sub.options != nullptr) {
+      sub.options(cli);
     }
     apps.push_back(cli);
   }
