@@ -627,4 +627,50 @@ TEST_F(FaultTest, SkipAndTimes) {
   }
 }
 
+// A recorded answer goes out as it was recorded, in the opcode's form, and
+// only to the requests that name its port, AL_PA or device.
+TEST_F(FaultTest, AnswerSendsTheRecordedBytesToWhatItNames) {
+  auto d = make(R"([
+      {"opcode": 1, "port": 1, "alpa": 0, "action": "answer", "raw": "fffffff7"},
+      {"opcode": 2, "device_id": 7, "action": "answer", "raw": "ffffff00"},
+      {"opcode": 4, "port": 2, "action": "answer", "raw": "00000000 00000009"},
+      {"opcode": 18, "device_id": 7, "action": "answer", "raw": "fffffffa"},
+      {"opcode": 17, "alpa": 3, "action": "answer", "raw": "0102"}])");
+  EXPECT_EQ(d.handle(fixed(1, cat({be32({1}), Bytes{0}}), 32)).body, be32({0xfffffff7}));
+  // Another AL_PA on the port gets the daemon's own answer.
+  EXPECT_EQ(d.handle(fixed(1, cat({be32({1}), Bytes{5}}), 32)).body, be32({0xfffffffb}));
+  EXPECT_EQ(d.handle(fixed(2, be32({7, 255}), 259)).body, be32({0xffffff00}));
+  EXPECT_EQ(d.handle(fixed(2, be32({8, 255}), 259)).body, be32({0xfffffffb}));
+  EXPECT_EQ(d.handle(fixed(4, be32({2}), 8)).body, be32({0, 9}));
+  EXPECT_EQ(d.handle(fixed(4, be32({1}), 8)).body, be32({0, 1}));
+  Response luns = d.handle(fixed(18, be32({7}), 2048));
+  EXPECT_TRUE(luns.encode);
+  EXPECT_EQ(luns.body, be32({0xfffffffa}));
+  Response inq = d.handle(fixed(17, be32({3, 2}), 255));
+  EXPECT_FALSE(inq.encode);
+  EXPECT_EQ(inq.body, (Bytes{1, 2}));
+}
+
+TEST(CaptureSchema, DebugFlagLogStateAndRawTimeWordsReachTheAnswers) {
+  fcpsim::Daemon d(fcpsim::parseScenario(R"({
+      "capture": {"time": "2026-12-30T09:00:00Z", "node": "redacted", "switch": 3,
+                  "tool_version": "fcpdiag 1"},
+      "ports": [{"port": 1, "kind": "F_Port", "probe": {"debug_flag": 1}}],
+      "log": {"enabled": "unknown", "entries": [
+        {"time": "01:02:03.004", "event": 1, "tm": [9, 8, 7, 6, 5, 4, 3, 2, 1, -3600, 77],
+         "msec": 1234}]}})",
+                                         "t.json"));
+  EXPECT_TRUE(d.loggingEnabled());
+  Bytes rec = d.handle(fixed(3, be32({1}), 80)).body;
+  EXPECT_EQ(word(rec, 48), 1u);
+  Bytes entry = d.handle(fixed(11, be32({1, 0}), 88)).body;
+  ASSERT_EQ(entry.size(), 88u);
+  std::vector<uint32_t> tm;
+  for (size_t i = 0; i < 11; ++i) {
+    tm.push_back(word(entry, 4 + 4 * i));
+  }
+  EXPECT_EQ(tm, (std::vector<uint32_t>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0xfffff1f0, 77}));
+  EXPECT_EQ(word(entry, 4 + 44), 1234u);
+}
+
 }  // namespace
