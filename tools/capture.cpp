@@ -157,7 +157,7 @@ Json answerFault(int opcode, uint32_t port, const uint8_t *raw, size_t len) {
   return f;
 }
 
-Json statusBytes(int32_t status) {
+std::string statusBytes(int32_t status) {
   uint8_t b[kStatusOnlyLen];
   fcp_wire::store32(b, kStatus, static_cast<uint32_t>(status));
   return hexString(b, sizeof b);
@@ -446,7 +446,10 @@ class Capturer {
         warn(portText(ps->number) + ": link status element " + std::to_string(i) +
              " is not the device entry's AL_PA");
       }
-      if (e[kRlsEntryValid] != 0) {
+      // The list tells who is reachable; a device query may be answered
+      // otherwise, and is recorded then.
+      d.reachable = e[kRlsEntryValid] != 0;
+      if (d.reachable) {
         d.have_counters = true;
         for (size_t k = 0; k < kRlsCounterCount; ++k) {
           d.counters[k] = load32(e, kRlsEntryCounters + 4 * k);
@@ -462,27 +465,27 @@ class Capturer {
     if (rc == 3) {
       stopExchange(where + ", link status", lastExchangeFailure());
     }
-    if (rc == kStatusOk) {
-      d.reachable = true;
-      // The counters as the device query reports them; the list's may have
-      // moved on since.
-      d.have_counters = true;
-      for (size_t k = 0; k < kRlsCounterCount; ++k) {
-        d.counters[k] = rls.word[k];
-      }
-      uint32_t address = rls.word[kRlsCounterCount];
-      if (!domain_) {
-        domain_ = address >> 16 & 0xff;
-      }
-    } else if (rc != -5) {
-      // -5 is what an entry that is not reachable gets; anything else the
-      // structure cannot say.
+    if (rc == kStatusOk && !domain_) {
+      domain_ = rls.word[kRlsCounterCount] >> 16 & 0xff;
+    }
+    // A reachable device answers with its counters (those of the list: a
+    // counter that moves has moved since), another gets -5; any other answer
+    // the structure cannot say.
+    if (rc != (d.reachable ? kStatusOk : -5)) {
       Json f;
       f["opcode"] = kOpRlsGet;
       f["port"] = d.port;
       f["alpa"] = d.alpa;
       f["action"] = "answer";
-      f["raw"] = statusBytes(rc);
+      std::string raw = statusBytes(rc);
+      if (rc == kStatusOk) {
+        uint8_t words[kRlsGetReplyLen - kStatusOnlyLen];
+        for (size_t k = 0; k < kRlsGetWordCount; ++k) {
+          fcp_wire::store32(words, 4 * k, rls.word[k]);
+        }
+        raw += hexString(words, sizeof words);
+      }
+      f["raw"] = raw;
       faults_.push_back(f);
     }
     if (d.status != kEntryValid) {
