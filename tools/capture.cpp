@@ -488,9 +488,9 @@ class Capturer {
       f["raw"] = raw;
       faults_.push_back(f);
     }
-    if (d.status != kEntryValid) {
-      return;
-    }
+    // An invalid entry gets -5 from every device query; it is asked all the
+    // same, for an answer that says otherwise.
+    bool valid = d.status == kEntryValid;
     uint8_t buf[kInqDataMinLen];
     std::memset(buf, 0, sizeof buf);
     int result = fcpGetInqData(d.id, buf, sizeof buf);
@@ -499,7 +499,9 @@ class Capturer {
         stopExchange(where + ", stored INQUIRY data", f);
       }
     }
-    if (result == kStatusOk) {
+    if (result == kStatusOk && !valid) {
+      warn(where + ": INQUIRY data for an invalid entry, which the replay does not give");
+    } else if (result == kStatusOk) {
       d.has_inquiry = true;
       // The daemon zero-fills to the length asked: keep what the
       // additional length says, and any byte past it that is not zero.
@@ -511,7 +513,7 @@ class Capturer {
       len = std::max<size_t>({len, last, 1});
       len = std::min<size_t>(len, sizeof buf);
       d.inquiry.assign(buf, buf + len);
-    } else if (result != -6) {
+    } else if (result != (valid ? -6 : -5)) {
       Json f;
       f["opcode"] = kOpInqData;
       f["device_id"] = d.id;
@@ -648,9 +650,7 @@ class Capturer {
   }
 
   void freshInquiry(DeviceState &d) {
-    if (d.status != kEntryValid) {
-      return;
-    }
+    bool valid = d.status == kEntryValid;
     constexpr uint8_t kFill = 0xa5;
     uint8_t buf[FCP_SCSI_INQUIRY_BUF_SIZE];
     std::memset(buf, kFill, sizeof buf);
@@ -660,7 +660,8 @@ class Capturer {
         stopExchange(portText(d.port) + ", AL_PA " + std::to_string(d.alpa) + ", fresh INQUIRY", f);
       }
     }
-    if (rc > 0 && rc <= static_cast<int>(sizeof buf) && rc != static_cast<int>(kStatusOnlyLen)) {
+    if (valid && rc > 0 && rc <= static_cast<int>(sizeof buf) &&
+        rc != static_cast<int>(kStatusOnlyLen)) {
       // The answer's own length beats the guess from zero-filled data; the
       // daemon never answers exactly four bytes, so three may be four.
       auto n = static_cast<size_t>(rc);
@@ -679,7 +680,7 @@ class Capturer {
       return;
     }
     // A status: -6 is what a device without data or off the loop gets.
-    bool expected = rc == -6 && (!d.has_inquiry || !d.reachable);
+    bool expected = valid ? rc == -6 && (!d.has_inquiry || !d.reachable) : rc == -5;
     if (!expected) {
       Json f;
       f["opcode"] = kOpScsiInquiry;
@@ -692,9 +693,7 @@ class Capturer {
   }
 
   void reportLuns(DeviceState &d) {
-    if (d.status != kEntryValid) {
-      return;
-    }
+    bool valid = d.status == kEntryValid;
     uint32_t len = 0;
     uint8_t *data = nullptr;
     int rc = fcpReportLuns(d.id, &len, &data);
@@ -704,7 +703,7 @@ class Capturer {
         stopExchange(portText(d.port) + ", device " + hex32(d.id) + ", REPORT LUNS", f);
       }
     }
-    if (rc == kStatusOk) {
+    if (rc == kStatusOk && valid) {
       constexpr size_t kLunHeader = 8;
       uint32_t list_len = len >= 4 ? load32(data, 0) : 0;
       bool fits = len >= kLunHeader && list_len == len - kLunHeader && list_len % 8 == 0 &&
@@ -724,8 +723,8 @@ class Capturer {
       faults_.push_back(f);
       return;
     }
-    if (rc == -6) {
-      return;  // no list, or off the loop: the replay answers the same
+    if (rc == (valid ? -6 : -5)) {
+      return;  // no list, off the loop, or an invalid entry: the replay answers the same
     }
     Json f;
     f["opcode"] = kOpReportLuns;
