@@ -416,49 +416,30 @@ TEST_F(IpcTest, LateReplyIsNotTakenForTheNextOne) {
   EXPECT_EQ(fcp_wire::load32(rsp.data(), 0), 2u);
 }
 
-// Threads of a process, as /proc lists them.
-int threadsOf(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr)
-    return -1;
-  int count = 0;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] != '.')
-      ++count;
-  }
-  closedir(d);
-  return count;
-}
-
-// Waits, generously, for the daemon to have `want` threads; the last count seen.
-int waitForThreads(pid_t pid, int want) {
-  int seen = threadsOf(pid);
-  for (int i = 0; i < 600 && seen != want; ++i) {
-    usleep(50000);
-    seen = threadsOf(pid);
-  }
-  return seen;
-}
-
 TEST_F(IpcTest, ClientGivingUpOnADelayReleasesItsConnection) {
   Daemon daemon("FCPIPC", [](const Request &req) {
     Response r = echo(req);
     r.delay_ms = req.opcode == 1 ? 600000 : 0;
     return r;
   });
-  int idle = threadsOf(daemon.pid());
-  ASSERT_GT(idle, 0);
-  // A connection has a thread of its own while the client keeps it.
+  using fcptest::descriptorsOf;
+  using fcptest::threadsOf;
+  using fcptest::waitFor;
+  const int threads = threadsOf(daemon.pid());
+  const int idle = descriptorsOf(daemon.pid());
+  ASSERT_GT(threads, 0);
+  // A connection holds a descriptor while the client keeps it, and no thread.
   std::vector<uint8_t> rsp;
   ASSERT_EQ(call(2, {}, &rsp, 32), 0);
-  ASSERT_EQ(waitForThreads(daemon.pid(), idle + 1), idle + 1);
+  ASSERT_EQ(waitFor([&] { return descriptorsOf(daemon.pid()); }, idle + 1), idle + 1);
+  EXPECT_EQ(threadsOf(daemon.pid()), threads);
   fcp_host_release_connections();
-  ASSERT_EQ(waitForThreads(daemon.pid(), idle), idle);
+  ASSERT_EQ(waitFor([&] { return descriptorsOf(daemon.pid()); }, idle), idle);
   // The client times out and closes; the daemon need not wait out the delay.
   EXPECT_EQ(call(1, {}, &rsp, 32, seconds(0, 200000)), FCP_HOST_ETIMEDOUT);
-  EXPECT_EQ(waitForThreads(daemon.pid(), idle), idle);
+  EXPECT_EQ(waitFor([&] { return descriptorsOf(daemon.pid()); }, idle), idle);
   ASSERT_EQ(call(2, {}, &rsp, 32), 0) << "still serving";
+  EXPECT_EQ(threadsOf(daemon.pid()), threads);
   EXPECT_EQ(daemon.stop(), 0);
 }
 
@@ -625,7 +606,8 @@ TEST_F(IpcTest, PeerOfAnotherUserIsRefused) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to run a peer as another user";
   const uid_t nobody = 65534;
-  ASSERT_EQ(chown(dir_.path().c_str(), nobody, nobody), 0);
+  // Sticky and open to all, as /tmp: both users may serve there.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 01777), 0);
 
   // A client that runs as another user: the daemon (root) drops and logs it.
   {
