@@ -306,6 +306,7 @@ class ServerImpl final : public Server {
  private:
   void acceptSome(int64_t now);
   bool makeRoom(int64_t now, Peer *peer);
+  bool closeIdlest(IdleList *list, int64_t now);
   void onEvent(Connection *c, uint32_t events, int64_t now);
   void readRequest(Connection *c, int64_t now);
   bool handleRequest(Connection *c, const uint8_t *packet, size_t len, int64_t now);
@@ -423,11 +424,8 @@ void ServerImpl::acceptSome(int64_t now) {
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Let the connection idle longest give way, or else stop accepting
         // for a moment rather than spin on the listener.
-        Connection *oldest = all_idle_.oldest();
-        if (oldest != nullptr) {
-          closeConnection(oldest);
+        if (closeIdlest(&all_idle_, now))
           continue;
-        }
         complaints_.say(now, "accept: %s", std::strerror(err));
         epoll_event ev{};
         ev.data.u64 = kListenerId;
@@ -494,24 +492,39 @@ void ServerImpl::acceptSome(int64_t now) {
 // Makes room for one more connection of peer under both caps; false when a
 // cap is reached and nothing there is idle.
 bool ServerImpl::makeRoom(int64_t now, Peer *peer) {
-  if (limits_.max_per_peer > 0 && peer->count > limits_.max_per_peer) {
-    Connection *oldest = peer->idle.oldest();
-    if (oldest == nullptr) {
-      complaints_.say(now, "refused a client: its process holds %zu busy connections",
-                      peer->count - 1);
-      return false;
-    }
-    closeConnection(oldest);
+  if (limits_.max_per_peer > 0 && peer->count > limits_.max_per_peer &&
+      !closeIdlest(&peer->idle, now)) {
+    complaints_.say(now, "refused a client: its process holds %zu busy connections",
+                    peer->count - 1);
+    return false;
   }
-  if (connections_.size() >= limits_.max_connections) {
-    Connection *oldest = all_idle_.oldest();
-    if (oldest == nullptr) {
-      complaints_.say(now, "refused a client: %zu connections, none idle", connections_.size());
-      return false;
-    }
-    closeConnection(oldest);
+  if (connections_.size() >= limits_.max_connections && !closeIdlest(&all_idle_, now)) {
+    complaints_.say(now, "refused a client: %zu connections, none idle", connections_.size());
+    return false;
   }
   return true;
+}
+
+// True when a request waits unread on c: it is about to be busy, not idle.
+bool requestWaiting(const Connection *c) {
+  uint8_t byte;
+  return recv(c->fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
+// Closes the connection of list idle longest, passing over (a few) whose
+// request has arrived but not been read yet; false when none is closed.
+bool ServerImpl::closeIdlest(IdleList *list, int64_t now) {
+  for (int tries = 0; tries < 8; ++tries) {
+    Connection *c = list->oldest();
+    if (c == nullptr)
+      return false;
+    if (!requestWaiting(c)) {
+      closeConnection(c);
+      return true;
+    }
+    setState(c, Connection::State::Idle, now);  // now the newest
+  }
+  return false;
 }
 
 void ServerImpl::onEvent(Connection *c, uint32_t events, int64_t now) {
@@ -751,7 +764,10 @@ void ServerImpl::expireIdle(int64_t now) {
   while (Connection *c = all_idle_.oldest()) {
     if (now - c->idle_since < static_cast<int64_t>(limits_.idle_timeout_ms))
       break;
-    closeConnection(c);
+    if (requestWaiting(c))
+      setState(c, Connection::State::Idle, now);  // served on its event instead
+    else
+      closeConnection(c);
   }
 }
 
