@@ -30,6 +30,7 @@
 #include "fcp.h"
 #include "fcp_host.h"
 #include "fcp_wire.h"
+#include "host_internal.h"
 
 namespace {
 
@@ -156,10 +157,11 @@ class Flood {
       std::memset(&sa, 0, sizeof sa);
       sa.sun_family = AF_UNIX;
       std::memcpy(sa.sun_path, sock.c_str(), sock.size() + 1);
-      uint8_t req[28] = {};
-      fcp_wire::store32(req, 0, 0x46435251u);  // a fixed-layout request, version 1
-      fcp_wire::store16(req, 4, 1);
-      fcp_wire::store16(req, 6, 1);
+      using namespace fcphost::detail;
+      uint8_t req[kRequestHeaderSize + 4] = {};  // the port word, 0
+      fcp_wire::store32(req, 0, kRequestMagic);
+      fcp_wire::store16(req, 4, kFrameVersion);
+      fcp_wire::store16(req, 6, kKindFixed);
       fcp_wire::store32(req, 8, kDelayedOpcode);
       fcp_wire::store32(req, 12, 128);
       fcp_wire::store32(req, 20, 4);
