@@ -206,6 +206,34 @@ TEST(ServerLoad, IdleConnectionsTimeOutButPendingRequestsDoNot) {
   close(pending);
 }
 
+TEST(ServerLoad, ClientLeavingItsRepliesUnreadDelaysNoOther) {
+  fcptest::PlatformDir dir;
+  Daemon daemon("FCPIPC", [](const Request &req) {
+    Response r = slowOne(req);
+    if (req.opcode == 3)
+      r.body.resize(200000);
+    return r;
+  });
+  // Far more replies than the daemon's send buffer holds.
+  const int kRequests = 40;
+  int reader = rawConnect();
+  for (int i = 0; i < kRequests; ++i)
+    ASSERT_TRUE(sendRequest(reader, 3));
+  usleep(200000);
+  EXPECT_EQ(call(2, seconds(2)), 0);
+  // Read at last, every reply arrives whole.
+  static uint8_t buf[256 * 1024];
+  int whole = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    pollfd p = {reader, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1)
+      break;
+    whole += recv(reader, buf, sizeof buf, 0) == 8 + 200000;
+  }
+  EXPECT_EQ(whole, kRequests);
+  close(reader);
+}
+
 TEST(ServerFaults, RequestItHasNoMemoryForDropsOnlyThatClient) {
   fcptest::PlatformDir dir;
   Daemon::Options options;
