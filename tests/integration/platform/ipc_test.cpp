@@ -417,9 +417,6 @@ TEST_F(IpcTest, LateReplyIsNotTakenForTheNextOne) {
 }
 
 TEST_F(IpcTest, ClientGivingUpOnADelayReleasesItsConnection) {
-#ifdef FCP_UNDER_TSAN
-  GTEST_SKIP() << "ThreadSanitizer starts a thread of its own in the daemon";
-#endif
   Daemon daemon("FCPIPC", [](const Request &req) {
     Response r = echo(req);
     r.delay_ms = req.opcode == 1 ? 600000 : 0;
@@ -435,14 +432,16 @@ TEST_F(IpcTest, ClientGivingUpOnADelayReleasesItsConnection) {
   std::vector<uint8_t> rsp;
   ASSERT_EQ(call(2, {}, &rsp, 32), 0);
   ASSERT_EQ(waitFor([&] { return descriptorsOf(daemon.pid()); }, idle + 1), idle + 1);
-  EXPECT_EQ(threadsOf(daemon.pid()), threads);
+  if (fcptest::kThreadsCountable)
+    EXPECT_EQ(threadsOf(daemon.pid()), threads);
   fcp_host_release_connections();
   ASSERT_EQ(waitFor([&] { return descriptorsOf(daemon.pid()); }, idle), idle);
   // The client times out and closes; the daemon need not wait out the delay.
   EXPECT_EQ(call(1, {}, &rsp, 32, seconds(0, 200000)), FCP_HOST_ETIMEDOUT);
   EXPECT_EQ(waitFor([&] { return descriptorsOf(daemon.pid()); }, idle), idle);
   ASSERT_EQ(call(2, {}, &rsp, 32), 0) << "still serving";
-  EXPECT_EQ(threadsOf(daemon.pid()), threads);
+  if (fcptest::kThreadsCountable)
+    EXPECT_EQ(threadsOf(daemon.pid()), threads);
   EXPECT_EQ(daemon.stop(), 0);
 }
 

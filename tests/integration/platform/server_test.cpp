@@ -137,7 +137,8 @@ TEST(ServerLoad, RealClientIsServedWhileThousandsOfIdleClientsAreHeld) {
   for (int i = 0; i < 2000; ++i)
     failures += call(2) != 0;
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(fcptest::threadsOf(daemon.pid()), threads) << "no thread per client";
+  if (fcptest::kThreadsCountable)
+    EXPECT_EQ(fcptest::threadsOf(daemon.pid()), threads) << "no thread per client";
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
 }

@@ -37,6 +37,12 @@
 
 namespace fcptest {
 
+#ifdef FCP_UNDER_TSAN
+constexpr bool kThreadsCountable = false;
+#else
+constexpr bool kThreadsCountable = true;
+#endif
+
 // A fresh directory that FCP_PLATFORM_DIR points to for the test's life.
 class PlatformDir {
  public:
