@@ -432,16 +432,18 @@ TEST_F(IpcTest, ClientGivingUpOnADelayReleasesItsConnection) {
   std::vector<uint8_t> rsp;
   ASSERT_EQ(call(2, {}, &rsp, 32), 0);
   ASSERT_EQ(waitFor([&] { return descriptorsOf(daemon.pid()); }, idle + 1), idle + 1);
-  if (fcptest::kThreadsCountable)
+  if (fcptest::kThreadsCountable) {
     EXPECT_EQ(threadsOf(daemon.pid()), threads);
+  }
   fcp_host_release_connections();
   ASSERT_EQ(waitFor([&] { return descriptorsOf(daemon.pid()); }, idle), idle);
   // The client times out and closes; the daemon need not wait out the delay.
   EXPECT_EQ(call(1, {}, &rsp, 32, seconds(0, 200000)), FCP_HOST_ETIMEDOUT);
   EXPECT_EQ(waitFor([&] { return descriptorsOf(daemon.pid()); }, idle), idle);
   ASSERT_EQ(call(2, {}, &rsp, 32), 0) << "still serving";
-  if (fcptest::kThreadsCountable)
+  if (fcptest::kThreadsCountable) {
     EXPECT_EQ(threadsOf(daemon.pid()), threads);
+  }
   EXPECT_EQ(daemon.stop(), 0);
 }
 

@@ -137,8 +137,9 @@ TEST(ServerLoad, RealClientIsServedWhileThousandsOfIdleClientsAreHeld) {
   for (int i = 0; i < 2000; ++i)
     failures += call(2) != 0;
   EXPECT_EQ(failures, 0);
-  if (fcptest::kThreadsCountable)
+  if (fcptest::kThreadsCountable) {
     EXPECT_EQ(fcptest::threadsOf(daemon.pid()), threads) << "no thread per client";
+  }
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
 }
