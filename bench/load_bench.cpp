@@ -31,6 +31,7 @@
 #include "fcp_host.h"
 #include "fcp_wire.h"
 #include "host_internal.h"
+#include "launch.h"
 
 namespace {
 
@@ -114,8 +115,8 @@ class Flood {
       kill(p, SIGKILL);
     for (pid_t p : holders_)
       waitpid(p, nullptr, 0);
-    kill(daemon_, SIGTERM);
-    waitpid(daemon_, nullptr, 0);
+    if (daemon_ > 0)
+      fcpsim::stopSimulator(daemon_, SIGTERM, 10000);
     fcp_host_release_connections();
     unlink(scenario_.c_str());
     rmdir(dir_.c_str());
@@ -126,22 +127,12 @@ class Flood {
 
  private:
   void startDaemon() {
-    int ready[2];
-    if (pipe(ready) != 0)
-      return;
     const char *sim = std::getenv("FCPD_SIM");
-    std::string path = sim != nullptr ? sim : FCPD_SIM_PATH;
-    std::string ready_fd = std::to_string(ready[1]);
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      close(ready[0]);
-      execl(path.c_str(), path.c_str(), "--scenario", scenario_.c_str(), "--ready-fd",
-            ready_fd.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(ready[1]);
-    ok_ = waitReady(ready[0]);
+    int ready_fd = -1;
+    daemon_ = fcpsim::spawnSimulator(
+        {sim != nullptr ? sim : FCPD_SIM_PATH, "--scenario", scenario_},
+        [](void *) { prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, &ready_fd);
+    ok_ = daemon_ > 0 && fcpsim::awaitReady(daemon_, ready_fd, 10000, 2000).ready;
   }
 
   void startHolder(int count) {
