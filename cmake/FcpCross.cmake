@@ -15,3 +15,9 @@ foreach(pkg nlohmann_json:nlohmann CLI11:CLI)
   endif()
 endforeach()
 list(APPEND CMAKE_FIND_ROOT_PATH ${FCP_CROSS_STAGE})
+
+# Libraries with code for the target, cross-built from Debian's sources by
+# scripts/build-target-deps (static archives and their CMake packages).
+set(FCP_TARGET_DEPS ${PROJECT_SOURCE_DIR}/build/target-deps/powerpc-linux-gnu CACHE PATH
+    "Prefix of the target's libraries built by scripts/build-target-deps")
+list(APPEND CMAKE_FIND_ROOT_PATH ${FCP_TARGET_DEPS})

@@ -8,6 +8,7 @@
 #include "fcp.h"
 #include "fcp_internal.h"
 #include "fcp_platform.h"
+#include "fcp_proto.h"
 #include "fcp_wire.h"
 
 #include <cstdint>
@@ -20,6 +21,7 @@ using fcp_wire::load16;
 using fcp_wire::load32;
 using fcp_wire::loadS32;
 using fcp_wire::store32;
+using namespace fcp_proto;
 
 // ---------------------------------------------------------------------------
 // Request layer
@@ -27,33 +29,9 @@ using fcp_wire::store32;
 
 namespace {
 
-// Request numbers of the FCP daemon.
-enum Opcode : int {
-  kOpRlsGet = 1,
-  kOpInqData = 2,
-  kOpProbeStatus = 3,
-  kOpRlsCount = 4,
-  kOpDataEntry = 5,
-  kOpRlsList = 6,
-  kOpIuList = 7,
-  kOpPortInfo = 8,
-  kOpPortDbgCtrl = 9,
-  kOpLogNext = 11,
-  kOpLogDisable = 12,
-  kOpLogEnable = 13,
-  kOpLogClear = 14,
-  kOpDevTypes = 15,
-  kOpRlsGetNext = 16,
-  kOpScsiInquiry = 17,
-  kOpReportLuns = 18,
-};
-
 // Seconds to wait for a reply, unless an operation says otherwise.
 constexpr int32_t kIpcTimeoutSec = 2;
 constexpr int32_t kReportLunsTimeoutSec = 30;
-
-// Length of a reply that carries the daemon's status word alone.
-constexpr uint32_t kStatusOnlyLen = 4;
 
 constexpr const char *baseName(const char *path) {
   const char *base = path;
@@ -171,46 +149,11 @@ int32_t fcpIpcCall(int32_t opcode, void *data, uint32_t length, void **list, uin
 
 namespace {
 
-// fcp_data_entry, one device of a port's list.
-constexpr size_t kEntryDeviceId = 0;
-constexpr size_t kEntryAlpa = 4;
-constexpr size_t kEntryStatus = 5;
-constexpr size_t kEntryDetailText = 8;
-constexpr size_t kEntryDeviceName = 16;  // 28 characters, not always NUL-terminated
-constexpr uint8_t kEntryValid = 1;
 // detail_text may run on into device_name, but never past its own entry.
 constexpr int kEntryDetailTextMax = static_cast<int>(FCP_DATA_ENTRY_SIZE - kEntryDetailText);
+static_assert(FCP_DATA_ENTRY_SIZE == kDataEntrySize, "fcp_data_entry is one wire entry");
 
-// fcp_port_info, the probe status record of a port (opcodes 3 and 8).
-constexpr uint32_t kPortInfoLen = 80;
-constexpr size_t kPortInfoStatus = 0;
-constexpr size_t kPortInfoDataEntryCount = 4;
-constexpr size_t kPortInfoPortnum = 8;
-constexpr size_t kPortInfoProbestate = 12;
-constexpr size_t kPortInfoPmap = 16;        // four words
-constexpr size_t kPortInfoUpdatePmap = 32;  // four words
-constexpr size_t kPortInfoOutstandingIus = 56;
-constexpr size_t kPortInfoProbingTov = 60;
-constexpr size_t kPortInfoProbingCount = 64;
-constexpr size_t kPortInfoProbingNext = 66;
-constexpr size_t kPortInfoPlogis = 68;
-constexpr size_t kPortInfoPrlis = 70;
-constexpr size_t kPortInfoInquiries = 72;
-constexpr size_t kPortInfoLogos = 74;
-constexpr size_t kPortInfoNodesProbed = 76;
-constexpr uint32_t kPortStatusFPort = 1;
-
-// The error reply to opcode 3: error_msg, then a word the library ignores.
-constexpr uint32_t kProbeErrorLen = 8;
-constexpr int32_t kProbeNotFOrFlPort = -1;
-constexpr int32_t kProbeLPortOffline = -2;
-constexpr int32_t kProbeFPortOffline = -3;
-
-// One outstanding information unit record (opcode 7).
-constexpr uint32_t kIuRecordSize = FCP_IU_RECORD_SIZE;
-constexpr size_t kIuAppsPrivate = 64;
-
-constexpr uint32_t kPortDbgCtrlReplyLen = 4;
+static_assert(FCP_IU_RECORD_SIZE == kIuRecordSize, "the platform shows one wire record");
 
 // The number of device entries a display may read: the count its record
 // announced, bounded by the whole entries the list holds; 0 when the list
@@ -240,8 +183,8 @@ int32_t fcpGetDataEntry(int32_t port, fcp_data_entry **list) {
   fcpTrace(4, "fcpGetDataEntry() - enter\n");
   fcp_ipc_timeout timeout = {kIpcTimeoutSec, 0};
   void *payload = nullptr;
-  uint8_t arg[4];
-  store32(arg, 0, static_cast<uint32_t>(port));
+  uint8_t arg[kPortReqLen];
+  store32(arg, kReqPort, static_cast<uint32_t>(port));
   int32_t rc = fcpIpcCall(kOpDataEntry, arg, sizeof arg, &payload, FCP_DATA_ENTRY_SIZE, &timeout);
   *list = static_cast<fcp_data_entry *>(payload);
   return rc;
@@ -252,8 +195,8 @@ void fcpProbeShow(int32_t port) {
   link.open(kIpcTimeoutSec);
   printf("\n\n");
 
-  uint8_t req[4];
-  store32(req, 0, static_cast<uint32_t>(port));
+  uint8_t req[kPortReqLen];
+  store32(req, kReqPort, static_cast<uint32_t>(port));
   uint8_t rec[kPortInfoLen] = {};
   uint32_t send_rcv_size = sizeof rec;
   int rc = link.exchange(kOpProbeStatus, req, sizeof req, rec, &send_rcv_size);
@@ -262,7 +205,7 @@ void fcpProbeShow(int32_t port) {
     return;
   }
   if (send_rcv_size == kProbeErrorLen) {
-    int32_t error_msg = loadS32(rec, 0);
+    int32_t error_msg = loadS32(rec, kProbeErrorMsg);
     fcpTrace(7, "error_msg = 0x%x\n", static_cast<unsigned>(error_msg));
     switch (error_msg) {
       case kProbeNotFOrFlPort:
@@ -361,8 +304,8 @@ void fcpPortInfoShow(int32_t port) {
   link.open(kIpcTimeoutSec);
   printf("\n\n");
 
-  uint8_t req[4];
-  store32(req, 0, static_cast<uint32_t>(port));
+  uint8_t req[kPortReqLen];
+  store32(req, kReqPort, static_cast<uint32_t>(port));
   uint8_t rec[kPortInfoLen] = {};
   uint32_t send_rcv_size = sizeof rec;
   int rc = link.exchange(kOpPortInfo, req, sizeof req, rec, &send_rcv_size);
@@ -424,9 +367,9 @@ void fcpPortDbgCtrl(int32_t port, int32_t flag) {
   link.open(kIpcTimeoutSec);
   uint8_t rsp[kPortDbgCtrlReplyLen] = {};
 
-  uint8_t req[8];
-  store32(req, 0, static_cast<uint32_t>(port));
-  store32(req, 4, static_cast<uint32_t>(flag));
+  uint8_t req[kPortDbgCtrlReqLen];
+  store32(req, kReqPort, static_cast<uint32_t>(port));
+  store32(req, kPortDbgCtrlReqFlag, static_cast<uint32_t>(flag));
   uint32_t send_rcv_size = sizeof rsp;
   int rc = link.exchange(kOpPortDbgCtrl, req, sizeof req, rsp, &send_rcv_size);
   if (rc != 0 || send_rcv_size == 0) {
@@ -437,7 +380,7 @@ void fcpPortDbgCtrl(int32_t port, int32_t flag) {
     printf("send_rcv_size=%u\n", send_rcv_size);
     return;
   }
-  int32_t result = loadS32(rsp, 0);
+  int32_t result = loadS32(rsp, kStatus);
   if (result != 0)
     printf("error in disabling updates [%d]\n", result);
 }
@@ -449,18 +392,6 @@ void fcpPortDbgCtrl(int32_t port, int32_t flag) {
 // ---------------------------------------------------------------------------
 
 namespace {
-
-constexpr uint32_t kRlsGetReqLen = 5;
-constexpr uint32_t kRlsGetReplyLen = 32;   // status, seven words
-constexpr uint32_t kRlsNextReplyLen = 24;  // status, cursor, four words
-constexpr uint32_t kRlsCountReplyLen = 8;  // status, count
-constexpr int32_t kRlsPortNotPresent = -4;
-
-// fcp_rls_entry, one element of a port's link error list.
-constexpr uint32_t kRlsEntrySize = 32;
-constexpr size_t kRlsEntryAlpa = 0;
-constexpr size_t kRlsEntryValid = 1;
-constexpr size_t kRlsEntryCounters = 8;  // six words: link_fail .. crc_err
 
 const char kRlsHeader[] =
     "\n       link fail   loss sync   loss sig   prtc err   bad word   crc err\n";
@@ -478,8 +409,8 @@ void printRlsTable(const uint8_t *list, int32_t count, uint32_t received, bool s
       printf("%s", kRlsHeader);
     if (e[kRlsEntryValid] == 0)
       continue;
-    uint32_t c[6];
-    for (size_t k = 0; k < 6; ++k)
+    uint32_t c[kRlsCounterCount];
+    for (size_t k = 0; k < kRlsCounterCount; ++k)
       c[k] = load32(e, kRlsEntryCounters + 4 * k);
     unsigned alpa = e[kRlsEntryAlpa];
     if (signed_counters) {
@@ -505,8 +436,8 @@ int fcpRlsGet(uint32_t port, uint8_t alpa, fcp_rls_data *rls) {
   link.open(kIpcTimeoutSec);
   uint32_t send_rcv_size = kRlsGetReplyLen;
   uint8_t req[kRlsGetReqLen];
-  store32(req, 0, port);
-  req[4] = alpa;
+  store32(req, kReqPort, port);
+  req[kRlsGetReqAlpa] = alpa;
   fcpTrace(1, "fcpRlsGet(0x%x, 0x%x, %s)\n", port, static_cast<unsigned>(alpa), "ok");
 
   uint8_t rsp[kRlsGetReplyLen] = {};
@@ -515,12 +446,12 @@ int fcpRlsGet(uint32_t port, uint8_t alpa, fcp_rls_data *rls) {
     fcpTrace(1, "IPC ERROR: fcpRlsGet()\n");
     return 3;
   }
-  int32_t status = loadS32(rsp, 0);
+  int32_t status = loadS32(rsp, kStatus);
   if (send_rcv_size == kStatusOnlyLen)
     return status;
   if (send_rcv_size == kRlsGetReplyLen) {
-    for (size_t i = 0; i < 7; ++i)
-      rls->word[i] = load32(rsp, 4 + 4 * i);
+    for (size_t i = 0; i < kRlsGetWordCount; ++i)
+      rls->word[i] = load32(rsp, kRlsGetReplyWords + 4 * i);
     fcpTrace(1, "fcpRlsGet() returning %d\n", status);
     return status;
   }
@@ -534,8 +465,8 @@ int fcpRlsGetNext(uint32_t *key, fcp_rls_next_data *rls) {
   DaemonLink link;
   link.open(kIpcTimeoutSec);
   uint32_t send_rcv_size = kRlsNextReplyLen;
-  uint8_t req[4];
-  store32(req, 0, *key);
+  uint8_t req[kRlsNextReqLen];
+  store32(req, kRlsNextReqCursor, *key);
   fcpTrace(1, "fcpRlsGet(0x%x, %s)\n", *key, "ok");
 
   uint8_t rsp[kRlsNextReplyLen] = {};
@@ -544,13 +475,13 @@ int fcpRlsGetNext(uint32_t *key, fcp_rls_next_data *rls) {
     fcpTrace(1, "IPC ERROR: fcpRlsGetNext()\n");
     return 3;
   }
-  int32_t status = loadS32(rsp, 0);
+  int32_t status = loadS32(rsp, kStatus);
   if (send_rcv_size == kStatusOnlyLen)
     return status;
   if (send_rcv_size == kRlsNextReplyLen) {
-    *key = load32(rsp, 4);
-    for (size_t i = 0; i < 4; ++i)
-      rls->word[i] = load32(rsp, 8 + 4 * i);
+    *key = load32(rsp, kRlsNextReplyCursor);
+    for (size_t i = 0; i < kRlsNextWordCount; ++i)
+      rls->word[i] = load32(rsp, kRlsNextReplyWords + 4 * i);
     fcpTrace(1, "fcpRlsGetNext() returning %d\n", status);
     return status;
   }
@@ -561,21 +492,21 @@ int fcpRlsGetNext(uint32_t *key, fcp_rls_next_data *rls) {
 void fcpRlsShow(int32_t port) {
   DaemonLink link;
   link.open(kIpcTimeoutSec);
-  uint8_t req[4];
-  store32(req, 0, static_cast<uint32_t>(port));
+  uint8_t req[kPortReqLen];
+  store32(req, kReqPort, static_cast<uint32_t>(port));
 
   uint8_t count_rsp[kRlsCountReplyLen] = {};
   uint32_t send_rcv_size = sizeof count_rsp;
   int rc = link.exchange(kOpRlsCount, req, sizeof req, count_rsp, &send_rcv_size);
   if (rc != 0 || send_rcv_size == 0)
     return;
-  if (send_rcv_size >= kStatusOnlyLen && loadS32(count_rsp, 0) == kRlsPortNotPresent) {
+  if (send_rcv_size >= kStatusOnlyLen && loadS32(count_rsp, kStatus) == kStatusPortNotPresent) {
     printf("port %d is not present\n", port);
     return;
   }
   if (send_rcv_size < kRlsCountReplyLen)
     return;  // no count in the reply
-  int32_t count = loadS32(count_rsp, 4);
+  int32_t count = loadS32(count_rsp, kRlsCountReplyCount);
   if (count <= 0) {
     printf("%s\n", kRlsHeader);
     return;
@@ -607,8 +538,8 @@ void fcpRlsDbgInfoShow(int32_t port, int32_t count) {
   if (list == nullptr)
     return;
 
-  uint8_t req[4];
-  store32(req, 0, static_cast<uint32_t>(port));
+  uint8_t req[kPortReqLen];
+  store32(req, kReqPort, static_cast<uint32_t>(port));
   uint32_t send_rcv_size = capacity;
   int rc = link.exchange(kOpRlsList, req, sizeof req, list, &send_rcv_size);
   if (rc != 0 || send_rcv_size == 0) {
@@ -628,27 +559,6 @@ void fcpRlsDbgInfoShow(int32_t port, int32_t count) {
 
 namespace {
 
-// Opcodes 12, 13 and 14 answer with one result word, retVal.
-constexpr uint32_t kLogCtrlReplyLen = 4;
-constexpr uint32_t kLogFlagReqLen = 4;
-
-// Opcode 11: request of first-request flag and cursor; reply of a leading
-// word and one wire entry.
-constexpr uint32_t kLogNextReqLen = 8;
-constexpr size_t kLogNextReqFirst = 0;
-constexpr size_t kLogNextReqCursor = 4;
-constexpr size_t kLogNextReplyEntry = 4;
-constexpr uint32_t kLogNextReplyLen = kLogNextReplyEntry + FCP_LOG_ENTRY_SIZE;
-
-// fcp_log_entry on the wire.
-constexpr size_t kLogEntryTimeStamp = 0;
-constexpr size_t kLogEntryMsec = 44;
-constexpr size_t kLogEntryEvent = 48;
-constexpr size_t kLogEntryPort = 52;
-constexpr size_t kLogEntryFileLine = 56;
-constexpr size_t kLogEntryArg0 = 60;  // five words: arg0 .. arg4
-constexpr size_t kLogEntryCursor = 80;
-
 // Words of the daemon's broken-down time that the display reads.
 constexpr size_t kTimeStampSec = 0;
 constexpr size_t kTimeStampMin = 1;
@@ -663,18 +573,7 @@ const char kLogRule[] =
     "======================================================================================\n";
 static_assert(sizeof kLogRule == 86 + 2, "the rule is 86 characters and a newline");
 
-constexpr uint32_t kLogFileShift = 24;
-constexpr uint32_t kLogLineMask = 0x00FFFFFF;
-
-const char *const kEventNames[] = {
-    "SndPLOGI",   "SndPRLI",      "SndINQ",       "INQRsp",        "SndLOGO",       "SndRLS",
-    "ElsSndFail", "RlsPlogiRtry", "ElsRsp",       "AsyTO",         "IUDel",         "IUReused",
-    "NoMem",      "NoPendReq",    "AlrdyDeleted", "AsyRspIuNotOk", "AsyResp",       "PLOGIRetry",
-    "AsyLOGO",    "PrbUpdate",    "AsyPrbFail",   "PrbMsg",        "StartProbe",    "FlshOrProbe",
-    "ProbeFlsh",  "SCNRcvd",      "SndINQFail",   "XIDmismatch",   "PlogiAccError",
-};
-constexpr uint32_t kEventCount = sizeof kEventNames / sizeof kEventNames[0];
-static_assert(kEventCount == 29, "event codes run from 1 to 29");
+static_assert(kLogEntrySize == FCP_LOG_ENTRY_SIZE, "fcp_log_entry is one wire entry");
 
 // What one log control exchange gave: the exchange's result, the daemon's
 // retVal (0 unless a reply wrote it) and the bytes received.
@@ -690,7 +589,7 @@ LogCtrlReply logCtrlExchange(int opcode, void *req, uint32_t req_len, uint32_t s
   link.open(kIpcTimeoutSec);
   uint8_t rsp[kLogCtrlReplyLen] = {};
   int rval = link.exchange(opcode, req, req_len, rsp, &send_rcv_size);
-  return {rval, loadS32(rsp, 0), send_rcv_size};
+  return {rval, loadS32(rsp, kStatus), send_rcv_size};
 }
 
 void decodeLogEntry(const uint8_t *wire, fcp_log_entry *entry) {
@@ -700,6 +599,7 @@ void decodeLogEntry(const uint8_t *wire, fcp_log_entry *entry) {
   entry->event = loadS32(wire, kLogEntryEvent);
   entry->port = loadS32(wire, kLogEntryPort);
   entry->fileLine = load32(wire, kLogEntryFileLine);
+  static_assert(kLogEntryArgCount == 5, "arg0 .. arg4");
   entry->arg0 = load32(wire, kLogEntryArg0);
   entry->arg1 = load32(wire, kLogEntryArg0 + 4);
   entry->arg2 = load32(wire, kLogEntryArg0 + 8);
@@ -840,23 +740,11 @@ const char *fcpEventStr(int32_t code) {
 
 namespace {
 
-// Opcode 2 request: id, len. Reply: status, then len bytes of INQUIRY data.
-constexpr uint32_t kInqDataReqLen = 8;
-constexpr uint32_t kInqDataMinLen = 255;
-constexpr size_t kInqDataStatus = 0;
-constexpr size_t kInqDataBytes = 4;
-
-// Opcode 17 request: sel_b, then sel_a. The answer lands in the caller's buffer.
-constexpr uint32_t kScsiInquiryReqLen = 8;
 constexpr int32_t kMsecPerSec = 1000;
+static_assert(FCP_SCSI_INQUIRY_BUF_SIZE == kScsiInquiryBufLen,
+              "the caller's buffer is the reply's");
 
-// Opcode 18: the encoded reply is received into, and decoded inside, a buffer
-// of this size. Its payload is status, then the LUN data.
-constexpr uint32_t kReportLunsBufLen = 2048;
-constexpr size_t kReportLunsStatus = 0;
-constexpr uint32_t kReportLunsDataOff = 4;
-
-constexpr uint32_t kDevTypeSize = sizeof(fcp_dev_type);
+static_assert(sizeof(fcp_dev_type) == kDevTypeSize, "fcp_dev_type is one wire element");
 
 // True when [payload, payload + length) lies inside [buf, buf + buf_len).
 // Integer arithmetic only, so that no step can overflow or wrap.
@@ -884,8 +772,8 @@ int fcpGetInqData(uint32_t id, void *buf, uint32_t len) {
   DaemonLink link;
   link.open(kIpcTimeoutSec);
   uint8_t req[kInqDataReqLen];
-  store32(req, 0, id);
-  store32(req, 4, len);
+  store32(req, kInqDataReqId, id);
+  store32(req, kInqDataReqLength, len);
   fcpTrace(1, "fcpGetInqData(0x%x, %s, 0x%x)\n", id, "ok", len);
 
   int rc = link.exchange(kOpInqData, req, sizeof req, rsp, &send_rcv_size);
@@ -896,9 +784,9 @@ int fcpGetInqData(uint32_t id, void *buf, uint32_t len) {
   }
   int32_t result = -1;
   if (send_rcv_size == kStatusOnlyLen) {
-    result = loadS32(rsp, kInqDataStatus);
+    result = loadS32(rsp, kStatus);
   } else if (send_rcv_size == capacity) {
-    result = loadS32(rsp, kInqDataStatus);
+    result = loadS32(rsp, kStatus);
     if (result == 0)
       std::memcpy(buf, rsp + kInqDataBytes, len);
     fcpTrace(1, "fcpGetInqData() returning %s\n", result == 0 ? "ok" : "error");
@@ -918,8 +806,8 @@ int fcpGetScsiInquiry(uint32_t sel_a, uint32_t sel_b, void *buf) {
   DaemonLink link;
   link.open(mmap_info->inquiry_timeout_ms / kMsecPerSec);
   uint8_t req[kScsiInquiryReqLen];
-  store32(req, 0, sel_b);
-  store32(req, 4, sel_a);
+  store32(req, kScsiInquiryReqSelB, sel_b);
+  store32(req, kScsiInquiryReqSelA, sel_a);
 
   uint32_t send_rcv_size = FCP_SCSI_INQUIRY_BUF_SIZE;
   int rc = link.exchange(kOpScsiInquiry, req, sizeof req, buf, &send_rcv_size);
@@ -930,7 +818,7 @@ int fcpGetScsiInquiry(uint32_t sel_a, uint32_t sel_b, void *buf) {
   }
   fcpTrace(4, "fcpGetScsiInquiry() - exit\n");
   if (send_rcv_size == kStatusOnlyLen) {
-    int32_t status = loadS32(buf, 0);
+    int32_t status = loadS32(buf, kStatus);
     std::memset(buf, 0, kStatusOnlyLen);
     return status;
   }
@@ -951,8 +839,8 @@ int fcpReportLuns(uint32_t id, uint32_t *lun_len, uint8_t **lun_data) {
   if (rsp == nullptr)
     return -3;
 
-  uint8_t req[4];
-  store32(req, 0, id);
+  uint8_t req[kPortReqLen];
+  store32(req, kReqDeviceId, id);
   int rc = link.exchange(kOpReportLuns, req, sizeof req, rsp, &send_rcv_size);
   if (rc < 0) {
     fcpTrace(1, "IPC ERROR: fcpReportLuns()\n");
@@ -972,16 +860,16 @@ int fcpReportLuns(uint32_t id, uint32_t *lun_len, uint8_t **lun_data) {
   // The payload comes from the peer's message: use it only when it lies
   // wholly inside the buffer that was received.
   if (payloadInside(rsp, kReportLunsBufLen, payload, n) && n >= kStatusOnlyLen) {
-    int32_t status = loadS32(payload, kReportLunsStatus);
+    int32_t status = loadS32(payload, kStatus);
     if (n == kStatusOnlyLen) {
       result = status != 0 ? status : -1;
     } else if (status == 0) {
-      uint32_t data_len = n - kReportLunsDataOff;
+      uint32_t data_len = n - kReportLunsData;
       uint8_t *copy = static_cast<uint8_t *>(malloc(data_len));
       if (copy == nullptr) {
         result = -3;
       } else {
-        std::memcpy(copy, payload + kReportLunsDataOff, data_len);
+        std::memcpy(copy, payload + kReportLunsData, data_len);
         *lun_len = data_len;
         *lun_data = copy;
         result = 0;

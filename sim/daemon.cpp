@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <ctime>
 
+#include "fcp_proto.h"
 #include "fcp_sim.h"
 #include "fcp_wire.h"
-#include "host_internal.h"
 
 namespace fcpsim {
 namespace {
@@ -15,14 +15,11 @@ namespace {
 using fcp_wire::load32;
 using fcp_wire::store16;
 using fcp_wire::store32;
-
-// What the server's one-argument message adds around an encoded answer: its
-// header and the argument's length word.
-constexpr size_t kEncodedOverhead = fcphost::detail::kMsgHeaderSize + 4;
+using namespace fcp_proto;
 
 std::vector<uint8_t> statusOnly(int32_t status) {
-  std::vector<uint8_t> b(4);
-  store32(b.data(), 0, static_cast<uint32_t>(status));
+  std::vector<uint8_t> b(kStatusOnlyLen);
+  store32(b.data(), kStatus, static_cast<uint32_t>(status));
   return b;
 }
 
@@ -41,16 +38,9 @@ constexpr uint32_t kLineLunsSend = 318;
 constexpr uint32_t kLineLunsResp = 341;
 constexpr uint32_t kLineLunsTimeout = 352;
 
-constexpr int32_t kEvSndInq = 3;
-constexpr int32_t kEvInqRsp = 4;
-constexpr int32_t kEvAsyTo = 10;
-constexpr int32_t kEvAsyResp = 17;
-constexpr int32_t kEvPrbMsg = 22;
-constexpr int32_t kEvSndInqFail = 27;
-
 constexpr uint32_t kScsiInquiry = 0x12;
 constexpr uint32_t kScsiReportLuns = 0xa0;
-constexpr uint32_t kReportLunsAlloc = 2048;
+constexpr uint32_t kReportLunsAlloc = kReportLunsBufLen;
 
 // Pads device types past the end of the table: SCSI's "no device" byte.
 constexpr uint8_t kNoDeviceType = 0x1f;
@@ -59,48 +49,12 @@ constexpr uint8_t kNoDeviceQualifier = 3;
 }  // namespace
 
 size_t Daemon::replySize(const Reply &r) {
-  return r.body.size() + (r.encode ? kEncodedOverhead : 0);
+  return r.body.size() + (r.encode ? fcphost::kEncodedOverhead : 0);
 }
 
 const char *opcodeName(int opcode) {
-  switch (opcode) {
-    case 1:
-      return "rls-get";
-    case 2:
-      return "inq-data";
-    case 3:
-      return "probe-status";
-    case 4:
-      return "rls-count";
-    case 5:
-      return "data-entries";
-    case 6:
-      return "rls-list";
-    case 7:
-      return "iu-records";
-    case 8:
-      return "port-info";
-    case 9:
-      return "port-dbg-ctrl";
-    case 11:
-      return "log-next";
-    case 12:
-      return "log-disable";
-    case 13:
-      return "log-enable";
-    case 14:
-      return "log-clear";
-    case 15:
-      return "dev-types";
-    case 16:
-      return "rls-next";
-    case 17:
-      return "scsi-inquiry";
-    case 18:
-      return "report-luns";
-    default:
-      return "unknown";
-  }
+  const OpDesc *op = opDesc(opcode);
+  return op != nullptr ? op->name : "unknown";
 }
 
 Daemon::Daemon(Scenario scenario, Clock clock)
@@ -115,13 +69,13 @@ Daemon::Daemon(Scenario scenario, Clock clock)
       if (d.reachable()) {
         walk_.emplace_back(&p, &d);
       }
-      if (!scenario_.device_types && d.status == 1 && !d.inquiry.empty()) {
+      if (!scenario_.device_types && d.status == kEntryValid && !d.inquiry.empty()) {
         std::array<uint8_t, kDevTypeSize> t{};
-        store32(t.data(), 0, d.device_id);
-        t[4] = d.inquiry[0] & 0x1f;
-        t[5] = static_cast<uint8_t>(d.inquiry[0] >> 5);
-        t[6] = static_cast<uint8_t>(p.number);
-        t[7] = d.alpa;
+        store32(t.data(), kDevTypeDeviceId, d.device_id);
+        t[kDevTypeType] = d.inquiry[0] & 0x1f;
+        t[kDevTypeQualifier] = static_cast<uint8_t>(d.inquiry[0] >> 5);
+        t[kDevTypePort] = static_cast<uint8_t>(p.number);
+        t[kDevTypeAlpa] = d.alpa;
         dev_types_.push_back(t);
       }
     }
@@ -168,36 +122,18 @@ const Device *Daemon::findDevice(uint32_t device_id, const Port **port) const {
 }
 
 std::optional<uint32_t> Daemon::portOf(const fcphost::Request &rq) const {
+  const OpDesc *op = opDesc(rq.opcode);
   const auto &b = rq.body;
-  switch (rq.opcode) {
-    case 1:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-      if (b.size() >= 4) {
-        return load32(b.data(), 0);
-      }
-      break;
-    case 17:
-      if (b.size() >= 8) {
-        return load32(b.data(), 4);
-      }
-      break;
-    case 2:
-    case 18:
-      if (b.size() >= 4) {
-        const Port *p = nullptr;
-        if (findDevice(load32(b.data(), 0), &p) != nullptr) {
-          return p->number;
-        }
-      }
-      break;
-    default:
-      break;
+  if (op == nullptr || op->addresses == Addresses::Nothing || b.size() < op->address_at + 4) {
+    return std::nullopt;
+  }
+  uint32_t word = load32(b.data(), op->address_at);
+  if (op->addresses == Addresses::Port) {
+    return word;
+  }
+  const Port *p = nullptr;
+  if (findDevice(word, &p) != nullptr) {
+    return p->number;
   }
   return std::nullopt;
 }
@@ -293,7 +229,8 @@ fcphost::Response Daemon::handle(const fcphost::Request &rq) {
   if (!rq.encoded && replySize(r) > rq.capacity) {
     Reply too_large{statusOnly(kStatusTooLarge), r.encode};
     if (replySize(too_large) > rq.capacity) {
-      too_large = {rq.capacity >= 4 ? statusOnly(kStatusTooLarge) : std::vector<uint8_t>()};
+      too_large = {rq.capacity >= kStatusOnlyLen ? statusOnly(kStatusTooLarge)
+                                                 : std::vector<uint8_t>()};
     }
     r = std::move(too_large);
   }
@@ -308,10 +245,10 @@ fcphost::Response Daemon::handle(const fcphost::Request &rq) {
         resp.body.resize(fault->bytes, 0);
         break;
       case FaultAction::Status:
-        if (resp.body.size() < 4) {
-          resp.body.resize(4, 0);
+        if (resp.body.size() < kStatusOnlyLen) {
+          resp.body.resize(kStatusOnlyLen, 0);
         }
-        store32(resp.body.data(), 0, static_cast<uint32_t>(fault->status));
+        store32(resp.body.data(), kStatus, static_cast<uint32_t>(fault->status));
         break;
       default:
         break;
@@ -320,241 +257,215 @@ fcphost::Response Daemon::handle(const fcphost::Request &rq) {
   return resp;
 }
 
+// Indexed by opcode; the empty slots are the numbers that name no operation.
+const Daemon::Handler Daemon::kHandlers[] = {
+    nullptr,
+    &Daemon::rlsGet,       // kOpRlsGet
+    &Daemon::inqData,      // kOpInqData
+    &Daemon::portInfo,     // kOpProbeStatus
+    &Daemon::rlsCount,     // kOpRlsCount
+    &Daemon::dataEntries,  // kOpDataEntry
+    &Daemon::rlsList,      // kOpRlsList
+    &Daemon::iuRecords,    // kOpIuList
+    &Daemon::portInfo,     // kOpPortInfo
+    &Daemon::portDbgCtrl,  // kOpPortDbgCtrl
+    nullptr,
+    &Daemon::logNext,      // kOpLogNext
+    &Daemon::logControl,   // kOpLogDisable
+    &Daemon::logControl,   // kOpLogEnable
+    &Daemon::logControl,   // kOpLogClear
+    &Daemon::devTypes,     // kOpDevTypes
+    &Daemon::rlsNext,      // kOpRlsGetNext
+    &Daemon::scsiInquiry,  // kOpScsiInquiry
+    &Daemon::reportLuns,   // kOpReportLuns
+};
+
 Daemon::Reply Daemon::dispatch(const fcphost::Request &rq) {
-  const auto &b = rq.body;
-  // Opcodes 5 and 15 come encoded and are answered encoded; 18 comes in the
-  // fixed layout and is answered encoded; the rest are fixed both ways.
-  bool want_encoded = rq.opcode == 5 || rq.opcode == 15;
-  if (rq.encoded != want_encoded) {
+  static_assert(sizeof kHandlers / sizeof kHandlers[0] == kOpcodeSlots, "one slot per opcode");
+  const OpDesc *op = opDesc(rq.opcode);
+  // An unknown opcode, or a request in the other form, is answered in the
+  // form it came in.
+  if (op == nullptr || rq.encoded != (op->request == Form::Encoded)) {
     return {statusOnly(kStatusBadRequest), rq.encoded};
   }
-  switch (rq.opcode) {
-    case 1:
-      return rlsGet(b);
-    case 2:
-      return inqData(b, rq.capacity);
-    case 3:
-    case 8:
-      return portInfo(b);
-    case 4:
-      return rlsCount(b);
-    case 5:
-      return dataEntries(b);
-    case 6:
-      return rlsList(b, rq.capacity);
-    case 7:
-      return iuRecords(b, rq.capacity);
-    case 9:
-      return portDbgCtrl(b);
-    case 11:
-      return logNext(b);
-    case 12:
-    case 13:
-    case 14:
-      return logControl(rq.opcode, b);
-    case 15:
-      return devTypes(b);
-    case 16:
-      return rlsNext(b);
-    case 17:
-      return scsiInquiry(b, rq.capacity);
-    case 18:
-      return reportLuns(b);
-    default:
-      return {statusOnly(kStatusBadRequest), rq.encoded};
+  bool encode = op->reply == Form::Encoded;
+  // Every field a handler reads lies inside a body of the opcode's length;
+  // a list of elements comes whole.
+  Handler handler = kHandlers[rq.opcode];
+  if (handler == nullptr || !requestLenFits(*op, rq.body.size())) {
+    return {statusOnly(kStatusBadRequest), encode};
   }
+  return {(this->*handler)(rq), encode};
 }
 
-Daemon::Reply Daemon::portInfo(const std::vector<uint8_t> &b) {
-  if (b.size() != 4) {
-    return {statusOnly(kStatusBadRequest)};
-  }
-  const Port *p = findPort(load32(b.data(), 0));
+Daemon::Body Daemon::portInfo(const fcphost::Request &rq) {
+  const Port *p = findPort(load32(rq.body.data(), kReqPort));
   int32_t error = 0;
   if (p == nullptr || p->kind == PortKind::Other) {
-    error = kPortNotFOrFl;
+    error = kProbeNotFOrFlPort;
   } else if (!p->online) {
-    error = p->kind == PortKind::FPort ? kPortFOffline : kPortLOffline;
+    error = p->kind == PortKind::FPort ? kProbeFPortOffline : kProbeLPortOffline;
   }
   if (error != 0) {
-    std::vector<uint8_t> out(kPortErrorSize, 0);
-    store32(out.data(), 0, static_cast<uint32_t>(error));
-    return {out};
+    Body out(kProbeErrorLen, 0);
+    store32(out.data(), kProbeErrorMsg, static_cast<uint32_t>(error));
+    return out;
   }
   const ProbeRecord &pr = p->probe;
-  std::vector<uint8_t> out(kPortInfoSize, 0);
+  Body out(kPortInfoLen, 0);
+  uint8_t *o = out.data();
   auto entries = static_cast<int32_t>(p->devices.size());
-  putWords(&out, 0,
-           {pr.port_status, static_cast<uint32_t>(pr.data_entry_count.value_or(entries)), p->number,
-            static_cast<uint32_t>(pr.probestate)});
-  for (size_t i = 0; i < 4; ++i) {
-    store32(out.data(), 16 + 4 * i, pr.pmap[i]);
-    store32(out.data(), 32 + 4 * i, pr.updatepmap[i]);
+  store32(o, kPortInfoStatus, pr.port_status);
+  store32(o, kPortInfoDataEntryCount, static_cast<uint32_t>(pr.data_entry_count.value_or(entries)));
+  store32(o, kPortInfoPortnum, p->number);
+  store32(o, kPortInfoProbestate, static_cast<uint32_t>(pr.probestate));
+  for (size_t i = 0; i < kPortInfoMapWords; ++i) {
+    store32(o, kPortInfoPmap + 4 * i, pr.pmap[i]);
+    store32(o, kPortInfoUpdatePmap + 4 * i, pr.updatepmap[i]);
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    store32(out.data(), 48, port_dbg_flag_[static_cast<size_t>(p - scenario_.ports.data())]);
+    store32(o, kPortInfoDbgFlag, port_dbg_flag_[static_cast<size_t>(p - scenario_.ports.data())]);
   }
-  store16(out.data(), 56, pr.outstanding_ius.value_or(static_cast<uint16_t>(p->ius.size())));
-  store32(out.data(), 60, static_cast<uint32_t>(pr.probing_tov));
-  store16(out.data(), 64, pr.probing_count);
-  store16(out.data(), 66, pr.probing_next);
-  store16(out.data(), 68, pr.successful_plogis);
-  store16(out.data(), 70, pr.successful_prlis);
-  store16(out.data(), 72, pr.successful_inquiries);
-  store16(out.data(), 74, pr.successful_logos);
-  store16(out.data(), 76, pr.nodes_probed.value_or(static_cast<uint16_t>(p->devices.size())));
-  return {out};
+  store16(o, kPortInfoOutstandingIus,
+          pr.outstanding_ius.value_or(static_cast<uint16_t>(p->ius.size())));
+  store32(o, kPortInfoProbingTov, static_cast<uint32_t>(pr.probing_tov));
+  store16(o, kPortInfoProbingCount, pr.probing_count);
+  store16(o, kPortInfoProbingNext, pr.probing_next);
+  store16(o, kPortInfoPlogis, pr.successful_plogis);
+  store16(o, kPortInfoPrlis, pr.successful_prlis);
+  store16(o, kPortInfoInquiries, pr.successful_inquiries);
+  store16(o, kPortInfoLogos, pr.successful_logos);
+  store16(o, kPortInfoNodesProbed,
+          pr.nodes_probed.value_or(static_cast<uint16_t>(p->devices.size())));
+  return out;
 }
 
-Daemon::Reply Daemon::rlsGet(const std::vector<uint8_t> &b) {
-  if (b.size() != 5) {
-    return {statusOnly(kStatusBadRequest)};
-  }
-  const Port *p = findPort(load32(b.data(), 0));
+Daemon::Body Daemon::rlsGet(const fcphost::Request &rq) {
+  const auto &b = rq.body;
+  const Port *p = findPort(load32(b.data(), kReqPort));
   if (p == nullptr) {
-    return {statusOnly(kStatusNoPort)};
+    return statusOnly(kStatusNoPort);
   }
   for (const Device &d : p->devices) {
-    if (d.alpa == b[4] && d.reachable()) {
-      std::vector<uint8_t> out(32, 0);
+    if (d.alpa == b[kRlsGetReqAlpa] && d.reachable()) {
+      Body out(kRlsGetReplyLen, 0);
       uint32_t fc_address = static_cast<uint32_t>(scenario_.domain) << 16 | p->number << 8 | d.alpa;
-      putWords(&out, 4,
+      putWords(&out, kRlsGetReplyWords,
                {d.rls.link_fail, d.rls.loss_sync, d.rls.loss_sig, d.rls.prtc_err, d.rls.bad_word,
                 d.rls.crc_err, fc_address});
-      return {out};
+      return out;
     }
   }
-  return {statusOnly(kStatusNoDevice)};
+  return statusOnly(kStatusNoDevice);
 }
 
-Daemon::Reply Daemon::inqData(const std::vector<uint8_t> &b, uint32_t capacity) {
-  if (b.size() != 8) {
-    return {statusOnly(kStatusBadRequest)};
+Daemon::Body Daemon::inqData(const fcphost::Request &rq) {
+  const auto &b = rq.body;
+  uint32_t len = load32(b.data(), kInqDataReqLength);
+  if (len > kMaxInqDataLen || static_cast<uint64_t>(len) + kInqDataBytes > rq.capacity) {
+    return statusOnly(kStatusBadRequest);
   }
-  uint32_t len = load32(b.data(), 4);
-  if (len > kMaxInqDataLen || static_cast<uint64_t>(len) + 4 > capacity) {
-    return {statusOnly(kStatusBadRequest)};
-  }
-  const Device *d = findDevice(load32(b.data(), 0), nullptr);
-  if (d == nullptr || d->status != 1) {
-    return {statusOnly(kStatusNoDevice)};
+  const Device *d = findDevice(load32(b.data(), kInqDataReqId), nullptr);
+  if (d == nullptr || d->status != kEntryValid) {
+    return statusOnly(kStatusNoDevice);
   }
   if (d->inquiry.empty()) {
-    return {statusOnly(kStatusNoData)};
+    return statusOnly(kStatusNoData);
   }
   // The stored data, cut or zero-filled to the length asked for.
-  std::vector<uint8_t> out(4 + static_cast<size_t>(len), 0);
-  std::copy_n(d->inquiry.begin(), std::min<size_t>(len, d->inquiry.size()), out.begin() + 4);
-  return {out};
+  Body out(kInqDataBytes + static_cast<size_t>(len), 0);
+  std::copy_n(d->inquiry.begin(), std::min<size_t>(len, d->inquiry.size()),
+              out.begin() + kInqDataBytes);
+  return out;
 }
 
-Daemon::Reply Daemon::rlsCount(const std::vector<uint8_t> &b) {
-  if (b.size() != 4) {
-    return {statusOnly(kStatusBadRequest)};
-  }
-  const Port *p = findPort(load32(b.data(), 0));
-  std::vector<uint8_t> out(8, 0);
+Daemon::Body Daemon::rlsCount(const fcphost::Request &rq) {
+  const Port *p = findPort(load32(rq.body.data(), kReqPort));
+  Body out(kRlsCountReplyLen, 0);
   if (p == nullptr) {
-    store32(out.data(), 0, static_cast<uint32_t>(kStatusNoPort));
+    store32(out.data(), kStatus, static_cast<uint32_t>(kStatusNoPort));
   } else {
-    store32(out.data(), 4, static_cast<uint32_t>(p->devices.size()));
+    store32(out.data(), kRlsCountReplyCount, static_cast<uint32_t>(p->devices.size()));
   }
-  return {out};
+  return out;
 }
 
-Daemon::Reply Daemon::dataEntries(const std::vector<uint8_t> &b) {
-  Reply r{{}, true};
-  if (b.size() != 4) {
-    r.body = statusOnly(kStatusBadRequest);
-    return r;
-  }
-  const Port *p = findPort(load32(b.data(), 0));
+Daemon::Body Daemon::dataEntries(const fcphost::Request &rq) {
+  const Port *p = findPort(load32(rq.body.data(), kReqPort));
   if (p == nullptr) {
-    return r;  // an empty list
+    return {};  // an empty list
   }
-  r.body.assign(p->devices.size() * kDataEntrySize, 0);
+  Body out(p->devices.size() * kDataEntrySize, 0);
   for (size_t i = 0; i < p->devices.size(); ++i) {
     const Device &d = p->devices[i];
-    uint8_t *e = r.body.data() + i * kDataEntrySize;
-    store32(e, 0, d.device_id);
-    e[4] = d.alpa;
-    e[5] = d.status;
-    std::copy(d.detail.begin(), d.detail.end(), e + 8);  // at most 7, so NUL-terminated
-    std::copy(d.name.begin(), d.name.end(), e + 16);
+    uint8_t *e = out.data() + i * kDataEntrySize;
+    store32(e, kEntryDeviceId, d.device_id);
+    e[kEntryAlpa] = d.alpa;
+    e[kEntryStatus] = d.status;
+    // at most 7 characters, so NUL-terminated
+    std::copy(d.detail.begin(), d.detail.end(), e + kEntryDetailText);
+    std::copy(d.name.begin(), d.name.end(), e + kEntryDeviceName);
   }
-  return r;
+  return out;
 }
 
-Daemon::Reply Daemon::rlsList(const std::vector<uint8_t> &b, uint32_t capacity) {
-  if (b.size() != 4) {
-    return {statusOnly(kStatusBadRequest)};
-  }
-  const Port *p = findPort(load32(b.data(), 0));
+Daemon::Body Daemon::rlsList(const fcphost::Request &rq) {
+  const Port *p = findPort(load32(rq.body.data(), kReqPort));
   if (p == nullptr) {
     return {};
   }
-  size_t n = std::min<size_t>(p->devices.size(), capacity / kRlsEntrySize);
-  std::vector<uint8_t> out(n * kRlsEntrySize, 0);
+  size_t n = std::min<size_t>(p->devices.size(), rq.capacity / kRlsEntrySize);
+  Body out(n * kRlsEntrySize, 0);
   for (size_t i = 0; i < n; ++i) {
     const Device &d = p->devices[i];
     uint8_t *e = out.data() + i * kRlsEntrySize;
-    e[0] = d.alpa;
-    e[1] = d.reachable() ? 1 : 0;
+    e[kRlsEntryAlpa] = d.alpa;
+    e[kRlsEntryValid] = d.reachable() ? 1 : 0;
     if (d.reachable()) {
-      store32(e, 8, d.rls.link_fail);
-      store32(e, 12, d.rls.loss_sync);
-      store32(e, 16, d.rls.loss_sig);
-      store32(e, 20, d.rls.prtc_err);
-      store32(e, 24, d.rls.bad_word);
-      store32(e, 28, d.rls.crc_err);
+      putWords(&out, i * kRlsEntrySize + kRlsEntryCounters,
+               {d.rls.link_fail, d.rls.loss_sync, d.rls.loss_sig, d.rls.prtc_err, d.rls.bad_word,
+                d.rls.crc_err});
     }
   }
-  return {out};
+  return out;
 }
 
-Daemon::Reply Daemon::iuRecords(const std::vector<uint8_t> &b, uint32_t capacity) {
-  if (b.size() != 4) {
-    return {statusOnly(kStatusBadRequest)};
-  }
-  const Port *p = findPort(load32(b.data(), 0));
+Daemon::Body Daemon::iuRecords(const fcphost::Request &rq) {
+  const Port *p = findPort(load32(rq.body.data(), kReqPort));
   if (p == nullptr) {
     return {};
   }
-  size_t n = std::min<size_t>(p->ius.size(), capacity / kIuRecordSize);
-  std::vector<uint8_t> out;
+  size_t n = std::min<size_t>(p->ius.size(), rq.capacity / kIuRecordSize);
+  Body out;
   out.reserve(n * kIuRecordSize);
   for (size_t i = 0; i < n; ++i) {
     out.insert(out.end(), p->ius[i].begin(), p->ius[i].end());
   }
-  return {out};
+  return out;
 }
 
-Daemon::Reply Daemon::portDbgCtrl(const std::vector<uint8_t> &b) {
-  if (b.size() != 8) {
-    return {statusOnly(kStatusBadRequest)};
-  }
-  const Port *p = findPort(load32(b.data(), 0));
+Daemon::Body Daemon::portDbgCtrl(const fcphost::Request &rq) {
+  const auto &b = rq.body;
+  const Port *p = findPort(load32(b.data(), kReqPort));
   if (p == nullptr) {
-    return {statusOnly(kStatusNoPort)};
+    return statusOnly(kStatusNoPort);
   }
-  uint32_t flag = load32(b.data(), 4);
+  uint32_t flag = load32(b.data(), kPortDbgCtrlReqFlag);
   if (flag > 1) {
-    return {statusOnly(kStatusBadRequest)};
+    return statusOnly(kStatusBadRequest);
   }
   std::lock_guard<std::mutex> lock(mu_);
   port_dbg_flag_[static_cast<size_t>(p - scenario_.ports.data())] = flag;
-  return {statusOnly(kStatusOk)};
+  return statusOnly(kStatusOk);
 }
 
-Daemon::Reply Daemon::logNext(const std::vector<uint8_t> &b) {
-  if (b.size() != 8) {
-    return {statusOnly(kStatusBadRequest)};
-  }
-  uint32_t first = load32(b.data(), 0);
-  uint32_t cursor = load32(b.data(), 4);
+Daemon::Body Daemon::logNext(const fcphost::Request &rq) {
+  const auto &b = rq.body;
+  uint32_t first = load32(b.data(), kLogNextReqFirst);
+  uint32_t cursor = load32(b.data(), kLogNextReqCursor);
   if (first > 1) {
-    return {statusOnly(kStatusBadRequest)};
+    return statusOnly(kStatusBadRequest);
   }
   std::lock_guard<std::mutex> lock(mu_);
   // The cursor is the entry's sequence number, so a walk survives entries
@@ -565,125 +476,113 @@ Daemon::Reply Daemon::logNext(const std::vector<uint8_t> &b) {
                       [&](const StoredLogEntry &e) { return e.seq > cursor; });
   }
   if (it == log_.end()) {
-    return {statusOnly(kStatusOk)};
+    return statusOnly(kStatusOk);
   }
-  std::vector<uint8_t> out(kLogReplySize, 0);
+  Body out(kLogNextReplyLen, 0);
   const LogEntry &e = it->entry;
-  uint8_t *p = out.data() + 4;
+  uint8_t *p = out.data() + kLogNextReplyEntry;
   for (size_t i = 0; i < e.tm.size(); ++i) {
-    store32(p, 4 * i, static_cast<uint32_t>(e.tm[i]));
+    store32(p, kLogEntryTimeStamp + 4 * i, static_cast<uint32_t>(e.tm[i]));
   }
-  putWords(&out, 4 + 44,
-           {e.msec, static_cast<uint32_t>(e.event), static_cast<uint32_t>(e.port), e.file_line,
-            e.args[0], e.args[1], e.args[2], e.args[3], e.args[4], it->seq});
-  return {out};
+  store32(p, kLogEntryMsec, e.msec);
+  store32(p, kLogEntryEvent, static_cast<uint32_t>(e.event));
+  store32(p, kLogEntryPort, static_cast<uint32_t>(e.port));
+  store32(p, kLogEntryFileLine, e.file_line);
+  putWords(&out, kLogNextReplyEntry + kLogEntryArg0,
+           {e.args[0], e.args[1], e.args[2], e.args[3], e.args[4]});
+  store32(p, kLogEntryCursor, it->seq);
+  return out;
 }
 
-Daemon::Reply Daemon::logControl(int opcode, const std::vector<uint8_t> &b) {
-  if (b.size() != (opcode == 14 ? 0u : 4u)) {
-    return {statusOnly(kStatusBadRequest)};
-  }
+Daemon::Body Daemon::logControl(const fcphost::Request &rq) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (opcode == 12) {
+  if (rq.opcode == kOpLogDisable) {
     logging_ = false;
-  } else if (opcode == 13) {
+  } else if (rq.opcode == kOpLogEnable) {
     logging_ = true;
   } else {
     log_.clear();
   }
-  return {statusOnly(kStatusOk)};
+  return statusOnly(kStatusOk);
 }
 
-Daemon::Reply Daemon::devTypes(const std::vector<uint8_t> &b) {
-  if (b.size() % kDevTypeSize != 0) {
-    return {statusOnly(kStatusBadRequest), true};
-  }
+Daemon::Body Daemon::devTypes(const fcphost::Request &rq) {
   // As many elements as the caller sent, from the table; past its end,
   // elements that say "no device".
-  size_t n = b.size() / kDevTypeSize;
-  Reply r{std::vector<uint8_t>(n * kDevTypeSize, 0), true};
+  size_t n = rq.body.size() / kDevTypeSize;
+  Body out(n * kDevTypeSize, 0);
   for (size_t i = 0; i < n; ++i) {
-    uint8_t *e = r.body.data() + i * kDevTypeSize;
+    uint8_t *e = out.data() + i * kDevTypeSize;
     if (i < dev_types_.size()) {
       std::copy(dev_types_[i].begin(), dev_types_[i].end(), e);
     } else {
-      e[4] = kNoDeviceType;
-      e[5] = kNoDeviceQualifier;
+      e[kDevTypeType] = kNoDeviceType;
+      e[kDevTypeQualifier] = kNoDeviceQualifier;
     }
   }
-  return r;
+  return out;
 }
 
-Daemon::Reply Daemon::rlsNext(const std::vector<uint8_t> &b) {
-  if (b.size() != 4) {
-    return {statusOnly(kStatusBadRequest)};
-  }
-  uint32_t cursor = load32(b.data(), 0);
+Daemon::Body Daemon::rlsNext(const fcphost::Request &rq) {
+  uint32_t cursor = load32(rq.body.data(), kRlsNextReqCursor);
   if (cursor >= walk_.size()) {
-    return {statusOnly(kStatusEndOfWalk)};
+    return statusOnly(kStatusEndOfWalk);
   }
   const Port *p = walk_[cursor].first;
   const Device *d = walk_[cursor].second;
-  std::vector<uint8_t> out(24, 0);
-  putWords(&out, 4, {cursor + 1, p->number, d->alpa, d->rls.link_fail, d->rls.crc_err});
-  return {out};
+  Body out(kRlsNextReplyLen, 0);
+  store32(out.data(), kRlsNextReplyCursor, cursor + 1);
+  putWords(&out, kRlsNextReplyWords, {p->number, d->alpa, d->rls.link_fail, d->rls.crc_err});
+  return out;
 }
 
-Daemon::Reply Daemon::scsiInquiry(const std::vector<uint8_t> &b, uint32_t capacity) {
-  if (b.size() != 8) {
-    return {statusOnly(kStatusBadRequest)};
-  }
-  uint32_t alpa = load32(b.data(), 0);  // sel_b
-  uint32_t port = load32(b.data(), 4);  // sel_a
+Daemon::Body Daemon::scsiInquiry(const fcphost::Request &rq) {
+  const auto &b = rq.body;
+  uint32_t alpa = load32(b.data(), kScsiInquiryReqSelB);
+  uint32_t port = load32(b.data(), kScsiInquiryReqSelA);
   const Port *p = findPort(port);
   if (p == nullptr) {
-    return {statusOnly(kStatusNoPort)};
+    return statusOnly(kStatusNoPort);
   }
   const Device *d = nullptr;
   for (const Device &cand : p->devices) {
-    if (cand.status == 1 && cand.alpa == alpa) {
+    if (cand.status == kEntryValid && cand.alpa == alpa) {
       d = &cand;
     }
   }
   if (d == nullptr) {
-    return {statusOnly(kStatusNoDevice)};
+    return statusOnly(kStatusNoDevice);
   }
   if (d->inquiry.empty()) {
-    return {statusOnly(kStatusNoData)};
+    return statusOnly(kStatusNoData);
   }
   auto log_port = static_cast<int32_t>(p->number);
-  appendEvent(kEvSndInq, log_port, kLineInqSend, {alpa, d->device_id, kScsiInquiry, capacity, 0});
+  appendEvent(kEvSndInq, log_port, kLineInqSend,
+              {alpa, d->device_id, kScsiInquiry, rq.capacity, 0});
   if (!d->on_loop) {
     appendEvent(kEvSndInqFail, log_port, kLineInqFail,
                 {alpa, d->device_id, static_cast<uint32_t>(kStatusNoData), 0, 0});
-    return {statusOnly(kStatusNoData)};
+    return statusOnly(kStatusNoData);
   }
-  // As much of the answer as the buffer takes; never exactly 4 bytes, which
-  // the client would read as a status.
-  size_t n = std::min<size_t>(d->inquiry.size(), capacity);
-  if (n == 4) {
-    n = 3;
+  // As much of the answer as the buffer takes; never exactly a status
+  // word's length, which the client would read as a status.
+  size_t n = std::min<size_t>(d->inquiry.size(), rq.capacity);
+  if (n == kStatusOnlyLen) {
+    n = kStatusOnlyLen - 1;
   }
   appendEvent(kEvInqRsp, log_port, kLineInqResp,
               {alpa, d->device_id, static_cast<uint32_t>(n), d->inquiry[0], 0});
-  return {std::vector<uint8_t>(d->inquiry.begin(), d->inquiry.begin() + static_cast<long>(n))};
+  return Body(d->inquiry.begin(), d->inquiry.begin() + static_cast<long>(n));
 }
 
-Daemon::Reply Daemon::reportLuns(const std::vector<uint8_t> &b) {
-  Reply r{{}, true};
-  if (b.size() != 4) {
-    r.body = statusOnly(kStatusBadRequest);
-    return r;
-  }
+Daemon::Body Daemon::reportLuns(const fcphost::Request &rq) {
   const Port *p = nullptr;
-  const Device *d = findDevice(load32(b.data(), 0), &p);
-  if (d == nullptr || d->status != 1) {
-    r.body = statusOnly(kStatusNoDevice);
-    return r;
+  const Device *d = findDevice(load32(rq.body.data(), kReqDeviceId), &p);
+  if (d == nullptr || d->status != kEntryValid) {
+    return statusOnly(kStatusNoDevice);
   }
   if (!d->has_luns) {
-    r.body = statusOnly(kStatusNoData);
-    return r;
+    return statusOnly(kStatusNoData);
   }
   auto log_port = static_cast<int32_t>(p->number);
   appendEvent(kEvPrbMsg, log_port, kLineLunsSend,
@@ -691,18 +590,17 @@ Daemon::Reply Daemon::reportLuns(const std::vector<uint8_t> &b) {
   if (!d->on_loop) {
     appendEvent(kEvAsyTo, log_port, kLineLunsTimeout,
                 {d->alpa, d->device_id, kScsiReportLuns, 0, 0});
-    r.body = statusOnly(kStatusNoData);
-    return r;
+    return statusOnly(kStatusNoData);
   }
   // Status, then the REPORT LUNS parameter data: list length, 4 reserved
   // bytes, the 8-byte LUNs.
-  r.body.assign(4 + kLunHeaderSize + d->luns.size(), 0);
-  store32(r.body.data(), 4, static_cast<uint32_t>(d->luns.size()));
-  std::copy(d->luns.begin(), d->luns.end(), r.body.begin() + 4 + kLunHeaderSize);
+  Body out(kReportLunsData + kLunHeaderSize + d->luns.size(), 0);
+  store32(out.data(), kReportLunsData + kLunListLength, static_cast<uint32_t>(d->luns.size()));
+  std::copy(d->luns.begin(), d->luns.end(), out.begin() + kReportLunsData + kLunHeaderSize);
   appendEvent(kEvAsyResp, log_port, kLineLunsResp,
               {d->alpa, d->device_id, kScsiReportLuns,
                static_cast<uint32_t>(d->luns.size() / kLunSize), 0});
-  return r;
+  return out;
 }
 
 }  // namespace fcpsim

@@ -17,35 +17,31 @@
 #include <vector>
 
 #include "fcp_host_server.h"
+#include "fcp_proto.h"
 
 namespace fcpsim {
 
 // Status words of the daemon's replies (the leading word, or the whole of a
-// 4-byte reply).
-constexpr int32_t kStatusOk = 0;
+// 4-byte reply). The ones the library reads are the protocol's; the rest
+// are this daemon's own.
+using fcp_proto::kStatusOk;
 constexpr int32_t kStatusEndOfWalk = 1;    // opcode 16: no entry at this cursor
 constexpr int32_t kStatusBadRequest = -1;  // wrong body length, bad value, unknown opcode
-constexpr int32_t kStatusNoPort = -4;      // the port is not present
-constexpr int32_t kStatusNoDevice = -5;    // no such device
-constexpr int32_t kStatusNoData = -6;      // no data for it, or the device does not answer
-constexpr int32_t kStatusTooLarge = -7;    // the answer does not fit the offered capacity
-
-// Error replies of opcodes 3 and 8.
-constexpr int32_t kPortNotFOrFl = -1;
-constexpr int32_t kPortLOffline = -2;
-constexpr int32_t kPortFOffline = -3;
+constexpr int32_t kStatusNoPort = fcp_proto::kStatusPortNotPresent;
+constexpr int32_t kStatusNoDevice = -5;  // no such device
+constexpr int32_t kStatusNoData = -6;    // no data for it, or the device does not answer
+constexpr int32_t kStatusTooLarge = -7;  // the answer does not fit the offered capacity
 
 // Record sizes on the wire.
-constexpr size_t kPortInfoSize = 80;
-constexpr size_t kPortErrorSize = 8;
-constexpr size_t kDataEntrySize = 264;
-constexpr size_t kRlsEntrySize = 32;
-constexpr size_t kIuRecordSize = 116;
-constexpr size_t kLogEntrySize = 84;
-constexpr size_t kLogReplySize = 4 + kLogEntrySize;
-constexpr size_t kDevTypeSize = 8;
+using fcp_proto::kDataEntrySize;
+using fcp_proto::kDevTypeSize;
+using fcp_proto::kIuRecordSize;
+using fcp_proto::kLogEntrySize;
+using fcp_proto::kRlsEntrySize;
+// REPORT LUNS parameter data: SCSI's layout, carried after the status word.
 constexpr size_t kLunSize = 8;
 constexpr size_t kLunHeaderSize = 8;
+constexpr size_t kLunListLength = 0;
 
 // Limits a scenario is checked against.
 constexpr uint32_t kMaxPort = 255;
@@ -182,21 +178,26 @@ class Daemon {
   };
 
   static size_t replySize(const Reply &r);  // as sent, with an encoded one's message
+  // One handler per opcode, called with a body of the length the opcode's
+  // descriptor gives; it returns the reply's bytes.
+  using Body = std::vector<uint8_t>;
+  using Handler = Body (Daemon::*)(const fcphost::Request &rq);
+  static const Handler kHandlers[];  // indexed by opcode
   Reply dispatch(const fcphost::Request &rq);
-  Reply portInfo(const std::vector<uint8_t> &body);
-  Reply rlsGet(const std::vector<uint8_t> &body);
-  Reply inqData(const std::vector<uint8_t> &body, uint32_t capacity);
-  Reply rlsCount(const std::vector<uint8_t> &body);
-  Reply dataEntries(const std::vector<uint8_t> &body);
-  Reply rlsList(const std::vector<uint8_t> &body, uint32_t capacity);
-  Reply iuRecords(const std::vector<uint8_t> &body, uint32_t capacity);
-  Reply portDbgCtrl(const std::vector<uint8_t> &body);
-  Reply logNext(const std::vector<uint8_t> &body);
-  Reply logControl(int opcode, const std::vector<uint8_t> &body);
-  Reply devTypes(const std::vector<uint8_t> &body);
-  Reply rlsNext(const std::vector<uint8_t> &body);
-  Reply scsiInquiry(const std::vector<uint8_t> &body, uint32_t capacity);
-  Reply reportLuns(const std::vector<uint8_t> &body);
+  Body portInfo(const fcphost::Request &rq);
+  Body rlsGet(const fcphost::Request &rq);
+  Body inqData(const fcphost::Request &rq);
+  Body rlsCount(const fcphost::Request &rq);
+  Body dataEntries(const fcphost::Request &rq);
+  Body rlsList(const fcphost::Request &rq);
+  Body iuRecords(const fcphost::Request &rq);
+  Body portDbgCtrl(const fcphost::Request &rq);
+  Body logNext(const fcphost::Request &rq);
+  Body logControl(const fcphost::Request &rq);
+  Body devTypes(const fcphost::Request &rq);
+  Body rlsNext(const fcphost::Request &rq);
+  Body scsiInquiry(const fcphost::Request &rq);
+  Body reportLuns(const fcphost::Request &rq);
 
   const Port *findPort(uint32_t number) const;
   const Device *findDevice(uint32_t device_id, const Port **port) const;

@@ -14,12 +14,15 @@
 #include <set>
 #include <sstream>
 
+#include "fcp_proto.h"
 #include "fcp_sim.h"
+#include "fcp_wire.h"
 
 namespace fcpsim {
 namespace {
 
 using nlohmann::json;
+using namespace fcp_proto;
 
 // A key as a JSON pointer token: "~" and "/" escaped, so that a path names
 // exactly one value.
@@ -558,10 +561,7 @@ std::array<uint8_t, kIuRecordSize> readIu(const Reader &r, const json &v, const 
   if (v.contains("apps_private")) {
     auto word = static_cast<uint32_t>(
         r.unsignedInt(v["apps_private"], at(path, "apps_private"), UINT32_MAX));
-    iu[64] = static_cast<uint8_t>(word >> 24);
-    iu[65] = static_cast<uint8_t>(word >> 16);
-    iu[66] = static_cast<uint8_t>(word >> 8);
-    iu[67] = static_cast<uint8_t>(word);
+    fcp_wire::store32(iu.data(), kIuAppsPrivate, word);
   }
   return iu;
 }
@@ -681,24 +681,10 @@ LogEntry readLogEntry(const Reader &r, const json &v, const std::string &path,
   return e;
 }
 
-// Opcodes whose request names a port (or, for 2 and 18, a device on one).
+// Opcodes whose request names a port, or a device on one.
 bool opcodeHasPort(uint64_t opcode) {
-  switch (opcode) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 17:
-    case 18:
-      return true;
-    default:
-      return false;
-  }
+  const OpDesc *op = opDesc(static_cast<int64_t>(opcode));
+  return op != nullptr && op->addresses != Addresses::Nothing;
 }
 
 Fault readFault(const Reader &r, const json &v, const std::string &path) {
@@ -791,19 +777,17 @@ std::array<uint8_t, kDevTypeSize> readDevType(const Reader &r, const json &v,
     }
   }
   auto id = static_cast<uint32_t>(r.unsignedInt(v["device_id"], at(path, "device_id"), UINT32_MAX));
-  t[0] = static_cast<uint8_t>(id >> 24);
-  t[1] = static_cast<uint8_t>(id >> 16);
-  t[2] = static_cast<uint8_t>(id >> 8);
-  t[3] = static_cast<uint8_t>(id);
-  t[4] = static_cast<uint8_t>(r.unsignedInt(v["type"], at(path, "type"), 0x1f));
+  fcp_wire::store32(t.data(), kDevTypeDeviceId, id);
+  t[kDevTypeType] = static_cast<uint8_t>(r.unsignedInt(v["type"], at(path, "type"), 0x1f));
   if (v.contains("qualifier")) {
-    t[5] = static_cast<uint8_t>(r.unsignedInt(v["qualifier"], at(path, "qualifier"), 7));
+    t[kDevTypeQualifier] =
+        static_cast<uint8_t>(r.unsignedInt(v["qualifier"], at(path, "qualifier"), 7));
   }
   if (v.contains("port")) {
-    t[6] = static_cast<uint8_t>(r.unsignedInt(v["port"], at(path, "port"), kMaxPort));
+    t[kDevTypePort] = static_cast<uint8_t>(r.unsignedInt(v["port"], at(path, "port"), kMaxPort));
   }
   if (v.contains("alpa")) {
-    t[7] = static_cast<uint8_t>(r.unsignedInt(v["alpa"], at(path, "alpa"), 255));
+    t[kDevTypeAlpa] = static_cast<uint8_t>(r.unsignedInt(v["alpa"], at(path, "alpa"), 255));
   }
   return t;
 }

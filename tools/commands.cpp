@@ -14,6 +14,8 @@
 
 #include "decode.h"
 #include "fcp.h"
+#include "fcp_proto.h"
+#include "fcp_wire.h"
 
 namespace fcpdiag {
 
@@ -209,22 +211,24 @@ int rlsGet(const Ctx &ctx, uint32_t port, uint8_t alpa, Json *out) {
   }
   // The words as the daemon defines them: the six counters of the Link
   // Error Status Block in block order, then the device's address.
-  static const char *const kJsonNames[7] = {"link_fail", "loss_sync", "loss_sig",  "prtc_err",
-                                            "bad_word",  "crc_err",   "fc_address"};
-  static const char *const kTextNames[7] = {
+  static const char *const kJsonNames[fcp_proto::kRlsGetWordCount] = {
+      "link_fail", "loss_sync", "loss_sig", "prtc_err", "bad_word", "crc_err", "fc_address"};
+  static const char *const kTextNames[fcp_proto::kRlsGetWordCount] = {
       "link failure",    "loss of sync", "loss of signal", "primitive sequence error",
       "invalid tx word", "invalid CRC",  "FC address"};
   if (ctx.json) {
-    for (int i = 0; i < 7; ++i) {
+    for (size_t i = 0; i < fcp_proto::kRlsGetWordCount; ++i) {
       (*out)[kJsonNames[i]] = rls.word[i];
     }
     return kExitOk;
   }
   std::printf("rls-get port %" PRIu32 " alpa 0x%02x: result %d\n", port, alpa, rc);
-  for (int i = 0; i < 6; ++i) {
+  for (size_t i = 0; i < fcp_proto::kRlsCounterCount; ++i) {
     std::printf("%-26s %10" PRIu32 "\n", kTextNames[i], rls.word[i]);
   }
-  std::printf("%-26s 0x%06" PRIx32 "\n", kTextNames[6], rls.word[6]);
+  // After the counters, the device's address.
+  constexpr size_t kAddress = fcp_proto::kRlsCounterCount;
+  std::printf("%-26s 0x%06" PRIx32 "\n", kTextNames[kAddress], rls.word[kAddress]);
   return kExitOk;
 }
 
@@ -374,13 +378,13 @@ int scsiInquiry(const Ctx &ctx, uint32_t sel_a, uint32_t sel_b, Json *out) {
         "the daemon answered with status -1");
     return kExitExchange;
   }
-  bool head_zero = buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0;
+  bool head_zero = fcp_wire::load32(buf, fcp_proto::kStatus) == 0;
   bool rest_fill = true;
-  for (size_t i = 4; i < sizeof buf; ++i) {
+  for (size_t i = fcp_proto::kStatusOnlyLen; i < sizeof buf; ++i) {
     rest_fill = rest_fill && buf[i] == kFill;
   }
-  bool status_only =
-      rc == 4 || (head_zero && rest_fill) || rc < 0 || rc > static_cast<int>(sizeof buf);
+  bool status_only = rc == static_cast<int>(fcp_proto::kStatusOnlyLen) ||
+                     (head_zero && rest_fill) || rc < 0 || rc > static_cast<int>(sizeof buf);
   if (status_only) {
     if (ctx.json) {
       (*out)["status_only"] = true;

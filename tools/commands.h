@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fcp_proto.h"
+
 namespace fcpdiag {
 
 using Json = nlohmann::ordered_json;
@@ -27,7 +29,7 @@ struct Ctx {
 
 // Limits of fcpdiag's own, on top of the types of the arguments.
 constexpr int64_t kMaxRlsDbgCount = 65536;
-constexpr int64_t kMinInquiryLen = 255;
+constexpr int64_t kMinInquiryLen = fcp_proto::kInqDataMinLen;  // the library's least
 constexpr int64_t kMaxInquiryLen = 65535;
 constexpr int64_t kMaxDevTypes = 65536;
 constexpr uint32_t kDefaultInquiryLen = 255;

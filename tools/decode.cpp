@@ -4,9 +4,30 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "fcp_wire.h"
+
 namespace fcpdiag {
 
 namespace {
+
+// Standard INQUIRY data: SCSI's layout, not the daemon's.
+constexpr size_t kInqPeripheral = 0;  // qualifier (bits 7..5), device type (4..0)
+constexpr size_t kInqRmb = 1;
+constexpr size_t kInqVersion = 2;
+constexpr size_t kInqResponseFormat = 3;
+constexpr size_t kInqAdditionalLength = 4;
+constexpr size_t kInqHeaderLen = 5;
+constexpr size_t kInqVendor = 8;
+constexpr size_t kInqVendorLen = 8;
+constexpr size_t kInqProduct = 16;
+constexpr size_t kInqProductLen = 16;
+constexpr size_t kInqRevision = 32;
+constexpr size_t kInqRevisionLen = 4;
+
+// REPORT LUNS parameter data: list length, 4 reserved bytes, 8-byte LUNs.
+constexpr size_t kLunListLength = 0;
+constexpr size_t kLunListHeaderLen = 8;
+constexpr size_t kLunLen = 8;
 
 int digitValue(char c, int base) {
   int v = -1;
@@ -194,26 +215,26 @@ const char *versionName(unsigned version) {
 InquiryFields decodeInquiry(const uint8_t *data, size_t len) {
   InquiryFields f;
   f.length = len;
-  if (len >= 5) {
+  if (len >= kInqHeaderLen) {
     f.has_header = true;
-    f.qualifier = data[0] >> 5;
+    f.qualifier = data[kInqPeripheral] >> 5;
     f.qualifier_name = peripheralQualifierName(f.qualifier);
-    f.device_type = data[0] & 0x1f;
+    f.device_type = data[kInqPeripheral] & 0x1f;
     f.device_type_name = deviceTypeName(f.device_type);
-    f.removable = (data[1] & 0x80) != 0;
-    f.version = data[2];
+    f.removable = (data[kInqRmb] & 0x80) != 0;
+    f.version = data[kInqVersion];
     f.version_name = versionName(f.version);
-    f.response_format = data[3] & 0x0f;
-    f.additional_length = data[4];
+    f.response_format = data[kInqResponseFormat] & 0x0f;
+    f.additional_length = data[kInqAdditionalLength];
   }
-  if (len >= 16) {
-    f.vendor = escapeBytes(data + 8, 8);
+  if (len >= kInqVendor + kInqVendorLen) {
+    f.vendor = escapeBytes(data + kInqVendor, kInqVendorLen);
   }
-  if (len >= 32) {
-    f.product = escapeBytes(data + 16, 16);
+  if (len >= kInqProduct + kInqProductLen) {
+    f.product = escapeBytes(data + kInqProduct, kInqProductLen);
   }
-  if (len >= 36) {
-    f.revision = escapeBytes(data + 32, 4);
+  if (len >= kInqRevision + kInqRevisionLen) {
+    f.revision = escapeBytes(data + kInqRevision, kInqRevisionLen);
   }
   return f;
 }
@@ -320,19 +341,17 @@ LunInfo decodeLun(const uint8_t lun[8]) {
 
 LunList decodeLunList(const uint8_t *data, size_t len) {
   LunList list;
-  if (len < 8) {
+  if (len < kLunListHeaderLen) {
     return list;
   }
   list.has_header = true;
-  list.list_length = (static_cast<uint32_t>(data[0]) << 24) |
-                     (static_cast<uint32_t>(data[1]) << 16) |
-                     (static_cast<uint32_t>(data[2]) << 8) | data[3];
-  size_t in_data = (len - 8) / 8;
-  size_t in_header = list.list_length / 8;
+  list.list_length = fcp_wire::load32(data, kLunListLength);
+  size_t in_data = (len - kLunListHeaderLen) / kLunLen;
+  size_t in_header = list.list_length / kLunLen;
   list.present = in_data < in_header ? in_data : in_header;
   list.truncated = in_header > in_data;
   for (size_t i = 0; i < list.present; ++i) {
-    list.luns.push_back(decodeLun(data + 8 + 8 * i));
+    list.luns.push_back(decodeLun(data + kLunListHeaderLen + kLunLen * i));
   }
   return list;
 }

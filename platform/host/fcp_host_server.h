@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,11 @@ class Server {
 
 // Encodes payload as a one-argument message in the platform's wire form.
 std::vector<uint8_t> encodeMessage(const std::vector<uint8_t> &payload);
+
+// Bytes that encodeMessage adds around its payload: the message header and
+// the argument's length word. An encoded reply takes this much more of the
+// capacity the client offered.
+constexpr size_t kEncodedOverhead = 52;
 
 }  // namespace fcphost
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fcp_host_server.h"
 #include "fcp_platform.h"
 
 namespace fcphost {
@@ -71,6 +72,7 @@ constexpr size_t kMsgOffVersion = 36;
 constexpr size_t kMsgOffTotal = 40;
 constexpr size_t kMsgOffCount = 44;
 constexpr size_t kMsgHeaderSize = 48;
+static_assert(kEncodedOverhead == kMsgHeaderSize + 4, "one argument's message around a payload");
 constexpr uint32_t kMsgMaxSize = 16u * 1024 * 1024;
 constexpr uint32_t kMsgMaxArgs = 4096;
 constexpr uint32_t kMsgFlagDecoded = 1;

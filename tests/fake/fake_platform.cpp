@@ -107,29 +107,6 @@ std::vector<std::string> Platform::traceTexts() const {
   return out;
 }
 
-std::string captureStdout(const std::function<void()> &fn) {
-  fflush(stdout);
-  FILE *tmp = tmpfile();
-  if (tmp == nullptr) {
-    ADD_FAILURE() << "tmpfile failed";
-    return "";
-  }
-  int saved = dup(STDOUT_FILENO);
-  dup2(fileno(tmp), STDOUT_FILENO);
-  fn();
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string out;
-  rewind(tmp);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, tmp)) > 0)
-    out.append(buf, n);
-  fclose(tmp);
-  return out;
-}
-
 }  // namespace fake
 
 using fake::g_platform;

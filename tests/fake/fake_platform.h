@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_stdout.h"
 #include "fcp_platform.h"
 
 namespace fake {
@@ -152,8 +153,7 @@ class Platform {
 
 Platform &platform();
 
-// Runs fn with standard output captured and returns what it printed.
-std::string captureStdout(const std::function<void()> &fn);
+using fcptest::captureStdout;
 
 }  // namespace fake
 

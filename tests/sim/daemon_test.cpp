@@ -189,10 +189,10 @@ TEST_F(DaemonTest, PortInfoErrorReplies) {
   struct {
     uint32_t port;
     int32_t error;
-  } cases[] = {{3, fcpsim::kPortFOffline},
-               {4, fcpsim::kPortLOffline},
-               {5, fcpsim::kPortNotFOrFl},
-               {77, fcpsim::kPortNotFOrFl}};
+  } cases[] = {{3, fcp_proto::kProbeFPortOffline},
+               {4, fcp_proto::kProbeLPortOffline},
+               {5, fcp_proto::kProbeNotFOrFlPort},
+               {77, fcp_proto::kProbeNotFOrFlPort}};
   for (const auto &c : cases) {
     for (int opcode : {3, 8}) {
       EXPECT_EQ(ask(opcode, portReq(c.port), 80), be32({static_cast<uint32_t>(c.error), 0}))

@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "capture_stdout.h"
 #include "support.h"
 
 namespace {
@@ -168,9 +169,7 @@ TEST(IuShow, PrintsTheRecordsWordsLabelled) {
   uint8_t iu[FCP_IU_RECORD_SIZE];
   for (size_t i = 0; i < sizeof iu; ++i)
     iu[i] = static_cast<uint8_t>(i);
-  ::testing::internal::CaptureStdout();
-  iu_show(iu);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = fcptest::captureStdout([&] { iu_show(iu); });
   EXPECT_EQ(out,
             "  word  0: 0x00010203  word  1: 0x04050607  word  2: 0x08090a0b  word  3: 0x0c0d0e0f\n"
             "  word  4: 0x10111213  word  5: 0x14151617  word  6: 0x18191a1b  word  7: 0x1c1d1e1f\n"

@@ -196,26 +196,6 @@ SimDaemon::~SimDaemon() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-std::string captureStdout(const std::function<void()> &fn) {
-  std::fflush(stdout);
-  FILE *tmp = std::tmpfile();
-  int saved = dup(STDOUT_FILENO);
-  dup2(fileno(tmp), STDOUT_FILENO);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string out;
-  std::rewind(tmp);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) {
-    out.append(buf, n);
-  }
-  std::fclose(tmp);
-  return out;
-}
-
 RunResult runSim(const std::vector<std::string> &extra) {
   RunResult result;
   std::string err_file = makeTempDir();

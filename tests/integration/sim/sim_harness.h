@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "capture_stdout.h"
+
 namespace simtest {
 
 class SimDaemon {
@@ -44,8 +46,7 @@ class SimDaemon {
 // A fresh empty platform directory that FCP_PLATFORM_DIR names (no daemon).
 std::string emptyPlatformDir();
 
-// Standard output written while fn runs.
-std::string captureStdout(const std::function<void()> &fn);
+using fcptest::captureStdout;
 
 // Runs fcpd-sim to completion with args; its exit status and standard error.
 struct RunResult {

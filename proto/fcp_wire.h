@@ -1,7 +1,7 @@
 // Big-endian wire fields. Every message field of the FCP daemon's protocol is
 // read and written through these, at a byte offset into a buffer.
-#ifndef FCP_FCP_WIRE_H
-#define FCP_FCP_WIRE_H
+#ifndef FCP_PROTO_FCP_WIRE_H
+#define FCP_PROTO_FCP_WIRE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -39,4 +39,4 @@ inline void store32(void *buf, size_t off, uint32_t v) {
 
 }  // namespace fcp_wire
 
-#endif  // FCP_FCP_WIRE_H
+#endif  // FCP_PROTO_FCP_WIRE_H
