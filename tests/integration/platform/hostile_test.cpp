@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "fcp.h"
+#include "fcp_proto.h"
 #include "fcp_internal.h"
 #include "fcp_wire.h"
 #include "host_internal.h"
 #include "support.h"
 
 using namespace fcphost::detail;
+namespace proto = fcp_proto;
 
 namespace {
 
@@ -34,23 +36,27 @@ enum class Lie {
   TotalLess,     // encoded body claims less than was sent
   SumOverflow,   // argument lengths whose sum wraps 32 bits
   HugeCount,     // argument count 0xffffffff
+  CutShort,      // the first half of a good reply, then a hang-up
 };
 
 constexpr uint32_t kLateMs = 2500;  // past every call's timeout in this test
 
-std::vector<uint8_t> encoded(size_t payload) {
-  return fcphost::encodeMessage(std::vector<uint8_t>(payload, 0));
+// The body of a good reply to opcode of kind with capacity, before any lie:
+// zeros of the full size for a fixed layout (status 0), an encoded message
+// for the calls that decode one (the element count fcpGetDevTypes asks for).
+std::vector<uint8_t> goodBody(uint16_t kind, uint32_t opcode, uint32_t capacity) {
+  if (kind == kKindEncoded)
+    return fcphost::encodeMessage(std::vector<uint8_t>(4 * proto::kDevTypeSize, 0));
+  if (opcode == proto::kOpReportLuns)
+    return fcphost::encodeMessage(std::vector<uint8_t>(64, 0));
+  return std::vector<uint8_t>(capacity, 0);
 }
 
 // The body of the reply to a request of kind with capacity.
-std::vector<uint8_t> replyBody(Lie lie, uint16_t kind, uint32_t capacity) {
-  size_t room = kind == kKindFixed ? capacity : 4096;
-  std::vector<uint8_t> body = room >= kMsgHeaderSize + 4 + 8
-                                  ? encoded(std::min<size_t>(room - 52, 64))
-                                  : std::vector<uint8_t>(room, 0);
-  if (kind == kKindFixed && body.size() < room && lie == Lie::None)
-    body.resize(room, 0);
-  if (body.size() < kMsgHeaderSize + 4)
+std::vector<uint8_t> replyBody(Lie lie, uint16_t kind, uint32_t opcode, uint32_t capacity) {
+  std::vector<uint8_t> body = goodBody(kind, opcode, capacity);
+  bool message = kind == kKindEncoded || opcode == proto::kOpReportLuns;
+  if (!message)
     return body;
   switch (lie) {
     case Lie::BadVersion:
@@ -129,17 +135,33 @@ class HostileDaemon {
       if (n < static_cast<ssize_t>(kRequestHeaderSize))
         break;
       uint16_t kind = fcp_wire::load16(req.data(), 6);
+      uint32_t opcode = fcp_wire::load32(req.data(), 8);
       uint32_t capacity = fcp_wire::load32(req.data(), 12);
       uint32_t seq = fcp_wire::load32(req.data(), 16);
+      std::vector<uint8_t> out(kReplyHeaderSize);
+      fcp_wire::store32(out.data(), 4, seq);
+      // A log walk goes on until the daemon says it ended: the lie is told
+      // to its first request, and every later one hears that the log ended.
+      if (opcode == proto::kOpLogNext &&
+          n >= static_cast<ssize_t>(kRequestHeaderSize + proto::kLogNextReqLen) &&
+          fcp_wire::load32(req.data(), kRequestHeaderSize + proto::kLogNextReqFirst) == 0) {
+        fcp_wire::store32(out.data(), 0, kReplyMagic);
+        out.resize(kReplyHeaderSize + proto::kStatusOnlyLen, 0);
+        if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0)
+          break;
+        continue;
+      }
       if (lie_ == Lie::CloseNoReply)
         break;
-      std::vector<uint8_t> out(kReplyHeaderSize);
       fcp_wire::store32(out.data(), 0, lie_ == Lie::BadMagic ? 0x46435251u : kReplyMagic);
       fcp_wire::store32(out.data(), 4, lie_ == Lie::BadSequence ? seq + 1 : seq);
-      std::vector<uint8_t> body = replyBody(lie_, kind, capacity);
+      std::vector<uint8_t> body = replyBody(lie_, kind, opcode, capacity);
       out.insert(out.end(), body.begin(), body.end());
       if (lie_ == Lie::ShortHeader)
         out.resize(5);
+      // Past the middle, so that no cut reply is a status-only one.
+      if (lie_ == Lie::CutShort)
+        out.resize(kReplyHeaderSize + body.size() / 2 + 1);
       if (lie_ == Lie::Late) {
         pollfd s = {stop_[0], POLLIN, 0};
         if (poll(&s, 1, static_cast<int>(kLateMs)) != 0)
@@ -166,7 +188,7 @@ class HostileDaemon {
         close(passed);
       if (sent && lie_ == Lie::TwoReplies)
         sent = sendmsg(fd, &m, MSG_NOSIGNAL) >= 0;
-      if (!sent)
+      if (!sent || lie_ == Lie::CutShort)
         break;
     }
     close(fd);
@@ -184,11 +206,13 @@ struct Call {
   const char *name;
   int failure;  // the result of a failed exchange; 0 for displays
   std::function<int()> call;
-  // Walks the log until the daemon says it ended: a daemon that never says
-  // so keeps it going (left to the library), so only framing lies apply.
-  bool walks = false;
+  // Reads an encoded message from the reply, so the message's lies fail it.
+  bool decodes = false;
   // Waits longer than a late reply takes (the library's default timeout).
   bool waits_long = false;
+  // Takes a reply of any size (returns its size, or reads its status from
+  // whatever arrived), so a short one is no failure.
+  bool any_size = false;
 };
 
 const std::vector<Call> &calls() {
@@ -213,7 +237,8 @@ const std::vector<Call> &calls() {
        [] {
          uint8_t b[FCP_SCSI_INQUIRY_BUF_SIZE];
          return fcpGetScsiInquiry(1, 0, b);
-       }},
+       },
+       false, false, true},
       {"fcpReportLuns", -1,
        [] {
          uint32_t len = 0;
@@ -222,14 +247,15 @@ const std::vector<Call> &calls() {
          std::free(data);
          return rc;
        },
-       false, true},
+       true, true},
       {"fcpGetDevTypes", -1,
        [] {
          fcp_dev_type t[4];
          return fcpGetDevTypes(t, 4);
-       }},
-      {"fcpLogEnab", -1, [] { return fcpLogEnab(1); }},
-      {"fcpLogDisab", -1, [] { return fcpLogDisab(1); }},
+       },
+       true},
+      {"fcpLogEnab", -1, [] { return fcpLogEnab(1); }, false, false, true},
+      {"fcpLogDisab", -1, [] { return fcpLogDisab(1); }, false, false, true},
       {"fcpLogClear", 0,
        [] {
          fcpLogClear();
@@ -274,55 +300,81 @@ struct Result {
   double seconds = 0;
 };
 
-// Every call at once, each on a thread of its own (their waits overlap).
-std::vector<Result> runAll(bool framing) {
+// Every call at once, each on a thread of its own (their waits overlap),
+// against a daemon telling lie.
+std::vector<Result> runAll(Lie lie) {
   std::vector<Result> results(calls().size());
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < calls().size(); ++i) {
-    if (calls()[i].walks && !framing)
-      continue;
-    threads.emplace_back([i, &results] {
-      auto start = std::chrono::steady_clock::now();
-      results[i].rc = calls()[i].call();
-      results[i].seconds = fcptest::secondsSince(start);
-      fcp_host_release_connections();
-    });
+  fflush(stdout);
+  ::testing::internal::CaptureStdout();  // the displays' text is not checked here
+  {
+    HostileDaemon daemon(lie);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < calls().size(); ++i) {
+      threads.emplace_back([i, &results] {
+        auto start = std::chrono::steady_clock::now();
+        results[i].rc = calls()[i].call();
+        results[i].seconds = fcptest::secondsSince(start);
+        fcp_host_release_connections();
+      });
+    }
+    for (std::thread &t : threads)
+      t.join();
   }
-  for (std::thread &t : threads)
-    t.join();
+  ::testing::internal::GetCapturedStdout();
   return results;
 }
 
 TEST(HostileDaemon, EveryCallGetsItsFailureResultInTime) {
+  enum class Fails {
+    Every,     // the exchange itself fails, whatever the call
+    Decoders,  // the message is bad: the calls that decode one fail
+    Sized,     // the reply is short: the calls that check its size fail
+    None,      // the reply the call waited for was good
+  };
   struct Case {
     const char *what;
     Lie lie;
-    bool framing;  // the exchange itself fails, whatever the call
+    Fails fails;
   } cases[] = {
-      {"bad magic", Lie::BadMagic, true},        {"bad sequence", Lie::BadSequence, true},
-      {"short header", Lie::ShortHeader, true},  {"close without a reply", Lie::CloseNoReply, true},
-      {"descriptor passed", Lie::WithFds, true}, {"reply after the deadline", Lie::Late, true},
+      {"bad magic", Lie::BadMagic, Fails::Every},
+      {"bad sequence", Lie::BadSequence, Fails::Every},
+      {"short header", Lie::ShortHeader, Fails::Every},
+      {"close without a reply", Lie::CloseNoReply, Fails::Every},
+      {"descriptor passed", Lie::WithFds, Fails::Every},
+      {"reply after the deadline", Lie::Late, Fails::Every},
+      {"two replies to one request", Lie::TwoReplies, Fails::None},
+      {"message version 2", Lie::BadVersion, Fails::Decoders},
+      {"total claims more than sent", Lie::TotalMore, Fails::Decoders},
+      {"total claims less than sent", Lie::TotalLess, Fails::Decoders},
+      {"argument lengths wrap", Lie::SumOverflow, Fails::Decoders},
+      {"huge argument count", Lie::HugeCount, Fails::Decoders},
+      {"close mid-reply", Lie::CutShort, Fails::Sized},
   };
   fcptest::PlatformDir dir;
   int before = fcptest::openDescriptors();
-  for (const Case &c : cases) {
-    std::vector<Result> results;
-    fflush(stdout);
-    ::testing::internal::CaptureStdout();  // the displays' text is not checked here
-    {
-      HostileDaemon daemon(c.lie);
-      results = runAll(c.framing);
+  // What each call gives an honest daemon with these replies.
+  std::vector<Result> honest = runAll(Lie::None);
+  for (size_t i = 0; i < honest.size(); ++i) {
+    if (calls()[i].failure != 0) {
+      EXPECT_NE(honest[i].rc, calls()[i].failure) << "honest: " << calls()[i].name;
     }
-    ::testing::internal::GetCapturedStdout();
+  }
+  for (const Case &c : cases) {
+    std::vector<Result> results = runAll(c.lie);
     for (size_t i = 0; i < results.size(); ++i) {
       const Call &call = calls()[i];
       // Every call's timeout is 2 s or less here; a late reply costs one of them.
       EXPECT_LT(results[i].seconds, 2.0 * kLateMs / 1000) << c.what << ": " << call.name;
-      if (c.lie == Lie::Late && call.waits_long) {
-        EXPECT_EQ(results[i].rc, 0) << call.name;
-      }
-      if (c.framing && call.failure != 0 && !(c.lie == Lie::Late && call.waits_long)) {
+      if (call.failure == 0)
+        continue;  // a display: only its time and what it leaves behind
+      bool fails = c.fails == Fails::Every || (c.fails == Fails::Decoders && call.decodes) ||
+                   (c.fails == Fails::Sized && !call.any_size);
+      if (c.lie == Lie::Late && call.waits_long)
+        fails = false;  // its timeout outlasts the delay
+      if (fails) {
         EXPECT_EQ(results[i].rc, call.failure) << c.what << ": " << call.name;
+      } else if (c.fails != Fails::Sized) {
+        EXPECT_EQ(results[i].rc, honest[i].rc) << c.what << ": " << call.name;
       }
     }
     EXPECT_EQ(fcptest::openDescriptors(), before) << c.what;

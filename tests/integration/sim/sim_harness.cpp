@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,14 @@ void usePlatformDir(const std::string &dir) {
   setenv("FCP_PLATFORM_DIR", dir.c_str(), 1);
   // This thread's connections belong to the previous daemon.
   fcp_host_release_connections();
+}
+
+// In a forked child: fcpd-sim is killed when the test process ends, also when
+// that aborts, so no daemon outlives a failed run.
+void endWithParent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent)
+    _exit(127);
 }
 
 std::vector<char *> argvOf(std::vector<std::string> &args) {
@@ -108,8 +117,10 @@ std::unique_ptr<SimDaemon> SimDaemon::start(const std::string &scenario_path,
                                    std::to_string(fds[1])};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char *> argv = argvOf(args);
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    endWithParent(parent);
     // The write end must survive exec; the read end closes with it.
     fcntl(fds[1], F_SETFD, 0);
     if (!stderr_path.empty()) {
@@ -203,8 +214,10 @@ RunResult runSim(const std::vector<std::string> &extra) {
   std::vector<std::string> args = {FCPD_SIM_PATH};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char *> argv = argvOf(args);
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    endWithParent(parent);
     int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, STDERR_FILENO);
     int devnull = open("/dev/null", O_WRONLY);
