@@ -466,6 +466,9 @@ int waitForThreads(pid_t pid, int want) {
 }
 
 TEST_F(IpcTest, ClientGivingUpOnADelayReleasesItsConnection) {
+#ifdef FCP_UNDER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer starts a thread of its own in the daemon";
+#endif
   Daemon daemon("FCPIPC", [](const Request &req) {
     Response r = echo(req);
     r.delay_ms = req.opcode == 1 ? 600000 : 0;

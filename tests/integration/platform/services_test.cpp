@@ -142,6 +142,9 @@ TEST_F(LevelControl, ControlFilesThatAreNotRegularFilesAreRefusedWithoutBlocking
 TEST(TraceGate, MakesNoSystemCallWhenNothingIsPending) {
   // In strict seccomp mode any system call but read, write and exit kills the
   // child, so reaching the exit proves the gate made none.
+#ifdef FCP_UNDER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer makes system calls of its own in the child";
+#endif
   ASSERT_EQ(isDebugLevelChanged(), 0);
   int32_t saved = mod_FCP_IPC.level;
   mod_FCP_IPC.level = 0;
