@@ -36,7 +36,7 @@ enum class Lie {
   TotalLess,     // encoded body claims less than was sent
   SumOverflow,   // argument lengths whose sum wraps 32 bits
   HugeCount,     // argument count 0xffffffff
-  CutShort,      // the first half of a good reply, then a hang-up
+  CutShort,      // a good reply cut past its middle, then a hang-up
 };
 
 constexpr uint32_t kLateMs = 2500;  // past every call's timeout in this test
@@ -52,7 +52,8 @@ std::vector<uint8_t> goodBody(uint16_t kind, uint32_t opcode, uint32_t capacity)
   return std::vector<uint8_t>(capacity, 0);
 }
 
-// The body of the reply to a request of kind with capacity.
+// The body of the reply to a request of kind for opcode with capacity: the
+// message lies are told in the replies that carry an encoded message.
 std::vector<uint8_t> replyBody(Lie lie, uint16_t kind, uint32_t opcode, uint32_t capacity) {
   std::vector<uint8_t> body = goodBody(kind, opcode, capacity);
   bool message = kind == kKindEncoded || opcode == proto::kOpReportLuns;
