@@ -402,6 +402,30 @@ TEST_F(IpcTest, SilentDaemonFailsAfterTheTimeout) {
   }
 }
 
+TEST_F(IpcTest, WaitsAreTimedByPpollNotBySocketTimeouts) {
+  // The kernel rounds a socket receive timeout up coarsely (a second late on
+  // a 30-second wait); an exchange must wait in ppoll for the time that
+  // remains instead. The kept connection shows which the client used.
+  Daemon daemon("FCPIPC", echo);
+  fcp_host_release_connections();
+  std::vector<uint8_t> rsp;
+  ASSERT_EQ(call(1, {1}, &rsp, 32, seconds(30)), 0);
+  int sockets = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET)
+      continue;
+    ++sockets;
+    timeval tv = {1, 1};
+    len = sizeof tv;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec, 0) << "fd " << fd;
+    EXPECT_EQ(tv.tv_usec, 0) << "fd " << fd;
+  }
+  EXPECT_EQ(sockets, 1);
+}
+
 TEST_F(IpcTest, LateReplyIsNotTakenForTheNextOne) {
   // The first request is answered after its timeout; the second must get its own reply.
   Daemon daemon("FCPIPC", [](const Request &req) {
