@@ -148,12 +148,16 @@ class Progress {
 
 // A reply the structure of a scenario cannot reproduce, recorded as it came
 // so that the replay answers the same.
-Json answerFault(int opcode, uint32_t port, const uint8_t *raw, size_t len) {
+// names: what the request it answers names (port, alpa, device_id).
+Json answerFault(int opcode, std::initializer_list<std::pair<const char *, uint32_t>> names,
+                 const std::string &raw_hex) {
   Json f;
   f["opcode"] = opcode;
-  f["port"] = port;
+  for (const auto &[key, value] : names) {
+    f[key] = value;
+  }
   f["action"] = "answer";
-  f["raw"] = hexString(raw, len);
+  f["raw"] = raw_hex;
   return f;
 }
 
@@ -293,7 +297,8 @@ class Capturer {
     }
     bool structural = probeRecord(&ps, rec);
     if (!structural) {
-      faults_.push_back(answerFault(kOpProbeStatus, number, rec.raw, recordBytes(rec)));
+      faults_.push_back(
+          answerFault(kOpProbeStatus, {{"port", number}}, hexString(rec.raw, recordBytes(rec))));
     }
     if (ps.probe && st.iu_list != nullptr) {
       size_t whole = std::min(st.iu_size, st.iu_capacity) / kIuRecordSize;
@@ -310,7 +315,8 @@ class Capturer {
     }
     if (info.size != rec.size || std::memcmp(info.raw, rec.raw, recordBytes(rec)) != 0 ||
         !structural) {
-      faults_.push_back(answerFault(kOpPortInfo, number, info.raw, recordBytes(info)));
+      faults_.push_back(
+          answerFault(kOpPortInfo, {{"port", number}}, hexString(info.raw, recordBytes(info))));
     }
 
     // The device entries, also where the probe status did not ask them.
@@ -333,8 +339,9 @@ class Capturer {
     bool count_fits = count.size == kRlsCountReplyLen && loadS32(count.raw, kStatus) == 0 &&
                       loadS32(count.raw, kRlsCountReplyCount) == held;
     if (!count_fits) {
-      faults_.push_back(answerFault(kOpRlsCount, number, count.raw,
-                                    std::min<size_t>(count.size, sizeof count.raw)));
+      faults_.push_back(
+          answerFault(kOpRlsCount, {{"port", number}},
+                      hexString(count.raw, std::min<size_t>(count.size, sizeof count.raw))));
     }
     if (held > 0) {
       fcp_reply_list rls;
@@ -472,11 +479,6 @@ class Capturer {
     // counter that moves has moved since), another gets -5; any other answer
     // the structure cannot say.
     if (rc != (d.reachable ? kStatusOk : -5)) {
-      Json f;
-      f["opcode"] = kOpRlsGet;
-      f["port"] = d.port;
-      f["alpa"] = d.alpa;
-      f["action"] = "answer";
       std::string raw = statusBytes(rc);
       if (rc == kStatusOk) {
         uint8_t words[kRlsGetReplyLen - kStatusOnlyLen];
@@ -485,8 +487,7 @@ class Capturer {
         }
         raw += hexString(words, sizeof words);
       }
-      f["raw"] = raw;
-      faults_.push_back(f);
+      faults_.push_back(answerFault(kOpRlsGet, {{"port", d.port}, {"alpa", d.alpa}}, raw));
     }
     // An invalid entry gets -5 from every device query; it is asked all the
     // same, for an answer that says otherwise.
@@ -514,12 +515,7 @@ class Capturer {
       len = std::min<size_t>(len, sizeof buf);
       d.inquiry.assign(buf, buf + len);
     } else if (result != (valid ? -6 : -5)) {
-      Json f;
-      f["opcode"] = kOpInqData;
-      f["device_id"] = d.id;
-      f["action"] = "answer";
-      f["raw"] = statusBytes(result);
-      faults_.push_back(f);
+      faults_.push_back(answerFault(kOpInqData, {{"device_id", d.id}}, statusBytes(result)));
     }
   }
 
@@ -682,13 +678,8 @@ class Capturer {
     // A status: -6 is what a device without data or off the loop gets.
     bool expected = valid ? rc == -6 && (!d.has_inquiry || !d.reachable) : rc == -5;
     if (!expected) {
-      Json f;
-      f["opcode"] = kOpScsiInquiry;
-      f["port"] = d.port;
-      f["alpa"] = d.alpa;
-      f["action"] = "answer";
-      f["raw"] = statusBytes(rc);
-      faults_.push_back(f);
+      faults_.push_back(
+          answerFault(kOpScsiInquiry, {{"port", d.port}, {"alpa", d.alpa}}, statusBytes(rc)));
     }
   }
 
@@ -713,25 +704,14 @@ class Capturer {
         d.luns.assign(data + kLunHeader, data + len);
         return;
       }
-      std::vector<uint8_t> payload(kStatusOnlyLen, 0);
-      payload.insert(payload.end(), data, data + len);
-      Json f;
-      f["opcode"] = kOpReportLuns;
-      f["device_id"] = d.id;
-      f["action"] = "answer";
-      f["raw"] = hexString(payload.data(), payload.size());
-      faults_.push_back(f);
+      faults_.push_back(answerFault(kOpReportLuns, {{"device_id", d.id}},
+                                    statusBytes(kStatusOk) + hexString(data, len)));
       return;
     }
     if (rc == (valid ? -6 : -5)) {
       return;  // no list, off the loop, or an invalid entry: the replay answers the same
     }
-    Json f;
-    f["opcode"] = kOpReportLuns;
-    f["device_id"] = d.id;
-    f["action"] = "answer";
-    f["raw"] = statusBytes(rc);
-    faults_.push_back(f);
+    faults_.push_back(answerFault(kOpReportLuns, {{"device_id", d.id}}, statusBytes(rc)));
   }
 
   // A serial number's stable stand-in: the same serial, the same text.
