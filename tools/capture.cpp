@@ -126,8 +126,10 @@ class Progress {
       double rate = secs > 0 ? static_cast<double>(done) / secs : 0;
       std::fprintf(stderr, "\rcapture: log entry %zu, %.0f a second   ", done, rate);
       finish(end);
-    } else if (end || done % kLogProgressStep == 0) {
-      std::fprintf(stderr, "capture: log: %zu entries%s\n", done, end ? ", done" : "");
+    } else if (end) {
+      std::fprintf(stderr, "capture: log: %zu entries\n", done);
+    } else if (done % kLogProgressStep == 0) {
+      std::fprintf(stderr, "capture: log: %zu entries so far\n", done);
     }
   }
   void restart() { start_ = std::chrono::steady_clock::now(); }

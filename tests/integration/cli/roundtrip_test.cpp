@@ -2,11 +2,15 @@
 // prints the same against S as against capture(S), and capturing the replay
 // gives the capture again. Each run of a subcommand gets a fresh daemon
 // (--sim=FILE), so no run sees the log entries an earlier one made.
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -393,6 +397,68 @@ TEST(CaptureFile, CarriesItsOriginAndRedactsWhatIdentifiesTheSite) {
   Result again = rt.fcpdiag({"--sim=" + scenarioPath("default.json"), "capture", "--redact"});
   Json a = Json::parse(again.out);
   EXPECT_EQ(withoutTime(a), withoutTime(r));
+}
+
+// Progress of a large log: on a terminal one line rewritten in place with
+// the count and the rate; elsewhere plain lines, the last with the total.
+TEST(CaptureProgress, LargeLogOnATerminalAndOff) {
+  RoundTrip rt;
+  fs::path scenario = rt.file("long-log.json");
+  std::ofstream(scenario) << R"({"ports": [{"port": 0, "kind": "F_Port"}],
+      "log": {"capacity": 3000, "generate": {"count": 3000, "events": ["SndPLOGI"]}}})";
+  std::string out = rt.file("long-log-capture.json").string();
+  Args args = {FCPDIAG_PATH, "--sim=" + scenario.string(), "capture", "-o", out};
+
+  Result piped = rt.fcpdiag(Args(args.begin() + 1, args.end()));
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.err, "capture: log: 3000 entries\n");
+
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::vector<std::string> env_text = {"FCPD_SIM=" FCPD_SIM_PATH,
+                                       "TMPDIR=" + rt.file("tmp").string(), "PATH=/usr/bin:/bin"};
+  std::vector<char *> envp;
+  for (std::string &e : env_text) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  std::vector<char *> argv;
+  for (std::string &a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, STDIN_FILENO);
+    dup2(devnull, STDOUT_FILENO);
+    dup2(slave, STDERR_FILENO);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(slave);
+  std::string seen;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) {
+      seen.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the child has closed the terminal
+    }
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_NE(seen.find("\rcapture: log entry 1000, "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\rcapture: log entry 3000, "), std::string::npos) << seen;
+  EXPECT_NE(seen.find(" a second"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("capture: log: "), std::string::npos) << seen;
 }
 
 #ifdef FCP_HAVE_RAPIDCHECK
