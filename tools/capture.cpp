@@ -267,7 +267,7 @@ class Capturer {
     if (count.rc != 0) {
       stopExchange(where + ", link status count", platformFailure(count.rc));
     }
-    if (count.size == kRlsCountReplyLen && loadS32(count.raw, kStatus) == kStatusPortNotPresent) {
+    if (count.size >= kStatusOnlyLen && loadS32(count.raw, kStatus) == kStatusPortNotPresent) {
       return;
     }
     if (number > kScenarioMaxPort) {
