@@ -1,10 +1,12 @@
 # What an installed libfcp provides:
 #   include/fcp.h, lib/libfcp.so (SONAME libfcp.so.1)   fcp::fcp,    pkg-config fcp
 #   include/fcp_host*.h, lib/libfcp_host.*                fcp::host,   pkg-config fcp-host
+#   bin/fcpdiag, bin/fcpd-sim, share/fcp/scenarios, man pages, bash completion (tools/)
 # libfcp.so leaves the platform services undefined: a program links the
 # platform it runs on beside it (the switch's own, or the host platform), so
-# fcp::fcp does not drag a platform in. find_package(fcp COMPONENTS host)
-# insists on the host platform being installed.
+# fcp::fcp does not drag a platform in. fcp::host and fcp-host bring libfcp
+# with them, ahead of the platform, so that -Wl,--as-needed keeps both.
+# find_package(fcp COMPONENTS host) insists on the host platform being installed.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -22,7 +24,8 @@ set(FCP_HOST_INSTALLED OFF)
 if(TARGET fcp_host)
   set(FCP_HOST_INSTALLED ON)
   get_target_property(fcp_host_type fcp_host TYPE)
-  set_target_properties(fcp_host PROPERTIES EXPORT_NAME host)
+  # fcp::host, made in fcpConfig.cmake, is libfcp followed by this.
+  set_target_properties(fcp_host PROPERTIES EXPORT_NAME host_platform)
   install(TARGETS fcp_host EXPORT fcpHostTargets
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -37,7 +40,9 @@ if(TARGET fcp_host)
   endforeach()
   install(EXPORT fcpHostTargets NAMESPACE fcp:: DESTINATION ${FCP_INSTALL_CMAKEDIR})
   # A static host platform is C++ and brings its runtime along.
-  set(FCP_HOST_PC_LIBS "-lfcp_host")
+  # libfcp first: its undefined platform services are what keeps
+  # libfcp_host under --as-needed.
+  set(FCP_HOST_PC_LIBS "-lfcp -lfcp_host")
   if(fcp_host_type STREQUAL "STATIC_LIBRARY")
     string(APPEND FCP_HOST_PC_LIBS " -lstdc++ -lpthread")
   endif()

@@ -49,10 +49,13 @@ typedef struct fcp_log_entry {
 } fcp_log_entry;
 
 #define FCP_LOG_ENTRY_SIZE 84
-#ifdef __cplusplus
+#if defined(__cplusplus)
 static_assert(sizeof(fcp_log_entry) == FCP_LOG_ENTRY_SIZE, "fcp_log_entry is 84 bytes");
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 _Static_assert(sizeof(fcp_log_entry) == FCP_LOG_ENTRY_SIZE, "fcp_log_entry is 84 bytes");
+#else
+/* C99 has no static assertion: an array of negative size stops the build. */
+typedef char fcp_log_entry_is_84_bytes[sizeof(fcp_log_entry) == FCP_LOG_ENTRY_SIZE ? 1 : -1];
 #endif
 
 /* One element of the device type list; opaque to the library. */

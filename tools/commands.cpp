@@ -9,9 +9,12 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "cause.h"
 #include "decode.h"
 #include "fcp.h"
 #include "fcp_proto.h"
@@ -54,19 +57,114 @@ bool captureStdout(const std::function<void()> &call, std::string *text) {
   return std::ferror(tmp.get()) == 0;
 }
 
-int display(const Ctx &ctx, Json *out, const std::function<void()> &call) {
-  if (!ctx.json) {
-    call();
-    std::fflush(stdout);
-    return kExitOk;
+// What the library's display texts and trace say about a display that went
+// wrong; nothing when it went well.
+std::optional<Failure> logControlFailure(const std::string &function) {
+  // "fcpLogEnab: rval R, retVal V, rcv_size S"
+  std::optional<std::vector<long>> n = traceNumbers(function + ": rval");
+  if (!n || n->size() < 3) {
+    return std::nullopt;
   }
+  if ((*n)[0] != 0) {
+    return platformFailure(static_cast<int>((*n)[0]));
+  }
+  if ((*n)[2] == 0) {
+    return Failure{kExitExchange, "the daemon's reply was empty"};
+  }
+  return Failure{kExitStatus, "the daemon refused: " + statusText(static_cast<int32_t>((*n)[1]))};
+}
+
+std::optional<Failure> judgeDisplay(const std::string &text) {
+  static const std::regex refused(R"(error in disabling updates \[(-?\d+)\])");
+  static const std::regex failed_exchange(
+      R"((?:port =-?\d+, rc=|fcpRlsDbgInfoShow: rc = )(-?\d+), send_rcv_size = (-?\d+))");
+  static const std::regex wrong_size(R"((?:^|\n)send_rcv_size=(\d+)\n)");
+  static const std::regex unusable(R"((port -?\d+: the daemon's reply could not be used[^\n]*))");
+  static const std::regex absent(R"((?:^|\n)port -?\d+ is not present\n)");
+  std::smatch m;
+  if (std::regex_search(text, m, refused)) {
+    return Failure{kExitStatus, "the daemon refused: " + statusText(std::stoi(m[1]))};
+  }
+  if (std::regex_search(text, m, failed_exchange)) {
+    int rc = std::stoi(m[1]);
+    if (rc != 0) {
+      return platformFailure(rc);
+    }
+    return Failure{kExitExchange, "the daemon's reply was empty"};
+  }
+  if (std::regex_search(text, m, wrong_size)) {
+    return Failure{kExitExchange,
+                   "the daemon's reply had " + m[1].str() + " bytes, not the size of the record"};
+  }
+  if (std::regex_search(text, m, unusable)) {
+    return Failure{kExitExchange, m[1].str()};
+  }
+  if (std::regex_search(text, m, absent)) {
+    return Failure{kExitStatus, "the daemon answered with " + statusText(kStatusNoPort)};
+  }
+  // fcpLogShow: logging off before the dump, each entry, logging on after.
+  for (const char *function : {"fcpLogDisab", "fcpLogEnab", "fcpLogClear"}) {
+    if (std::optional<Failure> f = logControlFailure(function)) {
+      return f;
+    }
+  }
+  if (std::optional<std::vector<long>> n = traceNumbers("fcpLogShow: rval =")) {
+    if (!n->empty() && (*n)[0] != 0) {
+      return platformFailure(static_cast<int>((*n)[0]));
+    }
+    return Failure{kExitExchange, "an empty reply ended the event log dump"};
+  }
+  // The displays that print nothing when an exchange fails.
+  return lastExchangeFailure();
+}
+
+int display(const Ctx &ctx, const char *name, Json *out, const std::function<void()> &call) {
   std::string text;
+  clearTrace();
   if (!captureStdout(call, &text)) {
     complain("cannot capture the output: %s", std::strerror(errno));
     return kExitExchange;
   }
-  (*out)["output"] = text;
-  return kExitOk;
+  if (ctx.json) {
+    (*out)["output"] = text;
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  std::optional<Failure> f = judgeDisplay(text);
+  if (!f) {
+    return kExitOk;
+  }
+  complain("%s: %s", name, f->cause.c_str());
+  return f->code;
+}
+
+// The cause of a result that the library gives both for a failed exchange
+// and for the daemon's status: the platform's last result, else a reply of
+// the wrong size in the trace, else the daemon's status.
+Failure ambiguousResult(int rc, const std::string &wrong_size_trace) {
+  if (std::optional<Failure> f = lastExchangeFailure()) {
+    return *f;
+  }
+  if (std::optional<std::vector<long>> n = traceNumbers(wrong_size_trace)) {
+    std::string bytes = n->empty() ? std::string("a") : std::to_string(n->front());
+    return Failure{kExitExchange,
+                   "the daemon's reply had " + bytes + " bytes, not the size expected"};
+  }
+  return Failure{kExitStatus, "the daemon answered with " + statusText(rc)};
+}
+
+int fail(const char *name, const Failure &f) {
+  complain("%s: %s", name, f.cause.c_str());
+  return f.code;
+}
+
+// A result that is the daemon's status word.
+int statusFailure(const char *name, int32_t status, Json *out) {
+  const char *meaning = statusName(status);
+  if (meaning != nullptr) {
+    (*out)["status_name"] = meaning;
+  }
+  return fail(name, Failure{kExitStatus, "the daemon answered with " + statusText(status)});
 }
 
 Json command(const char *name) {
@@ -90,6 +188,12 @@ std::string quoted(const std::optional<std::string> &s) {
   return s ? "\"" + *s + "\"" : std::string("(not in the data)");
 }
 
+// What --hex shows of INQUIRY data: the bytes the record says are valid.
+size_t validInquiryBytes(const uint8_t *data, size_t len) {
+  InquiryFields f = decodeInquiry(data, len);
+  return f.has_header ? f.valid_length : len;
+}
+
 // Prints or stores the fields of standard INQUIRY data.
 void showInquiry(const Ctx &ctx, const uint8_t *data, size_t len, Json *out) {
   InquiryFields f = decodeInquiry(data, len);
@@ -106,6 +210,18 @@ void showInquiry(const Ctx &ctx, const uint8_t *data, size_t len, Json *out) {
       j["version_name"] = f.version_name;
       j["response_data_format"] = f.response_format;
       j["additional_length"] = f.additional_length;
+    }
+    if (!f.flags.empty()) {
+      Json flags;
+      for (const InquiryFields::Flag &flag : f.flags) {
+        // VS appears twice (bytes 6 and 7): both kept, in order.
+        std::string key = flag.name;
+        if (flags.contains(key)) {
+          key += "_2";
+        }
+        flags[key] = flag.value;
+      }
+      j["flags"] = flags;
     }
     if (f.vendor) {
       j["vendor"] = *f.vendor;
@@ -129,6 +245,16 @@ void showInquiry(const Ctx &ctx, const uint8_t *data, size_t len, Json *out) {
   std::printf("version               0x%02x (%s)\n", f.version, f.version_name);
   std::printf("response data format  %u\n", f.response_format);
   std::printf("additional length     %u\n", f.additional_length);
+  // One line per byte, as sg_inq groups them.
+  std::string line;
+  for (size_t i = 0; i < f.flags.size(); ++i) {
+    line += (line.empty() ? "" : " ") + std::string(f.flags[i].name) + "=" +
+            std::to_string(f.flags[i].value);
+    if (i + 1 == f.flags.size() || f.flags[i + 1].byte != f.flags[i].byte) {
+      std::printf("flags of byte %zu       %s\n", f.flags[i].byte, line.c_str());
+      line.clear();
+    }
+  }
   std::printf("vendor                %s\n", quoted(f.vendor).c_str());
   std::printf("product               %s\n", quoted(f.product).c_str());
   std::printf("revision              %s\n", quoted(f.revision).c_str());
@@ -136,78 +262,66 @@ void showInquiry(const Ctx &ctx, const uint8_t *data, size_t len, Json *out) {
 
 }  // namespace
 
-void complain(const char *fmt, ...) {
-  std::fflush(stdout);
-  std::fputs("fcpdiag: ", stderr);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  std::fputc('\n', stderr);
-}
-
 // Displays.
 
 int probeShow(const Ctx &ctx, int32_t port, Json *out) {
   *out = command("probe-show");
   (*out)["port"] = port;
-  return display(ctx, out, [port] { fcpProbeShow(port); });
+  return display(ctx, "probe-show", out, [port] { fcpProbeShow(port); });
 }
 
 int portInfo(const Ctx &ctx, int32_t port, Json *out) {
   *out = command("port-info");
   (*out)["port"] = port;
-  return display(ctx, out, [port] { fcpPortInfoShow(port); });
+  return display(ctx, "port-info", out, [port] { fcpPortInfoShow(port); });
 }
 
 int portDebug(const Ctx &ctx, int32_t port, int32_t flag, Json *out) {
   *out = command("port-debug");
   (*out)["port"] = port;
   (*out)["flag"] = flag;
-  return display(ctx, out, [port, flag] { fcpPortDbgCtrl(port, flag); });
+  return display(ctx, "port-debug", out, [port, flag] { fcpPortDbgCtrl(port, flag); });
 }
 
 int rlsShow(const Ctx &ctx, int32_t port, Json *out) {
   *out = command("rls-show");
   (*out)["port"] = port;
-  return display(ctx, out, [port] { fcpRlsShow(port); });
+  return display(ctx, "rls-show", out, [port] { fcpRlsShow(port); });
 }
 
 int rlsDbg(const Ctx &ctx, int32_t port, int32_t count, Json *out) {
   *out = command("rls-dbg");
   (*out)["port"] = port;
   (*out)["count"] = count;
-  return display(ctx, out, [port, count] { fcpRlsDbgInfoShow(port, count); });
+  return display(ctx, "rls-dbg", out, [port, count] { fcpRlsDbgInfoShow(port, count); });
 }
 
 int logClear(const Ctx &ctx, Json *out) {
   *out = command("log-clear");
-  return display(ctx, out, [] { fcpLogClear(); });
+  return display(ctx, "log-clear", out, [] { fcpLogClear(); });
 }
 
 int logShow(const Ctx &ctx, Json *out) {
   *out = command("log-show");
-  return display(ctx, out, [] { fcpLogShow(); });
+  return display(ctx, "log-show", out, [] { fcpLogShow(); });
 }
 
 // Link status queries.
 
 int rlsGet(const Ctx &ctx, uint32_t port, uint8_t alpa, Json *out) {
   fcp_rls_data rls{};
+  clearTrace();
   int rc = fcpRlsGet(port, alpa, &rls);
   *out = command("rls-get");
   (*out)["port"] = port;
   (*out)["alpa"] = alpa;
   (*out)["result"] = rc;
   if (rc == 3) {
-    complain(
-        "rls-get: result 3: the exchange failed (no answer, or a reply of the wrong size), or "
-        "the daemon answered with status 3");
-    return kExitExchange;
+    Failure f = ambiguousResult(rc, "IPC ERROR: fcpRlsGet() wrong size");
+    return f.code == kExitStatus ? statusFailure("rls-get", rc, out) : fail("rls-get", f);
   }
   if (rc != 0) {
-    complain("rls-get: the daemon answered with status %d", rc);
-    return kExitStatus;
+    return statusFailure("rls-get", rc, out);
   }
   // The words as the daemon defines them: the six counters of the Link
   // Error Status Block in block order, then the device's address.
@@ -245,6 +359,7 @@ int rlsWalk(const Ctx &ctx, Json *out) {
   for (;;) {
     fcp_rls_next_data next{};
     uint32_t key = cursor;
+    clearTrace();
     rc = fcpRlsGetNext(&key, &next);
     if (rc != 0) {
       break;
@@ -291,29 +406,29 @@ int rlsWalk(const Ctx &ctx, Json *out) {
     return kExitOk;  // the end of the walk
   }
   if (rc == 3) {
-    complain(
-        "rls-walk: result 3: the exchange failed (no answer, or a reply of the wrong size), or "
-        "the daemon answered with status 3");
-    return kExitExchange;
+    Failure f = ambiguousResult(rc, "IPC ERROR: fcpRlsGetNext() wrong size");
+    return f.code == kExitStatus ? statusFailure("rls-walk", rc, out) : fail("rls-walk", f);
   }
-  complain("rls-walk: the daemon answered with status %d", rc);
-  return kExitStatus;
+  return statusFailure("rls-walk", rc, out);
 }
 
 // Event log control. The library's -1 stands for a failed exchange and for
-// the daemon's refusal alike, so it counts as a failed exchange.
+// the daemon's refusal alike; its trace tells which.
 
 namespace {
 
 int logControl(const Ctx &ctx, const char *name, const char *function, uint32_t flag,
                int (*call)(uint32_t), Json *out) {
+  clearTrace();
   int rc = call(flag);
   *out = command(name);
   (*out)["flag"] = flag;
   (*out)["result"] = rc;
   if (rc != 0) {
-    complain("%s: %s failed: no answer, an empty reply, or the daemon refused", name, function);
-    return kExitExchange;
+    std::optional<Failure> f = logControlFailure(function);
+    return fail(name, f ? *f
+                        : Failure{kExitExchange, std::string(function) + " failed: " +
+                                                     "no answer, an empty reply, or a refusal"});
   }
   if (!ctx.json) {
     std::printf("%s flag 0x%" PRIx32 ": result %d\n", name, flag, rc);
@@ -335,26 +450,24 @@ int logDisable(const Ctx &ctx, uint32_t flag, Json *out) {
 
 int inquiry(const Ctx &ctx, uint32_t id, uint32_t len, Json *out) {
   std::vector<uint8_t> buf(len, 0);
+  clearTrace();
   int rc = fcpGetInqData(id, buf.data(), len);
   *out = command("inquiry");
   (*out)["id"] = id;
   (*out)["len"] = len;
   (*out)["result"] = rc;
   if (rc == -1) {
-    complain(
-        "inquiry: result -1: the exchange failed (no answer, or a reply of the wrong size), or "
-        "the daemon answered with status -1");
-    return kExitExchange;
+    Failure f = ambiguousResult(rc, "IPC ERROR: fcpGetInqData() wrong size");
+    return f.code == kExitStatus ? statusFailure("inquiry", rc, out) : fail("inquiry", f);
   }
   if (rc != 0) {
-    complain("inquiry: the daemon answered with status %d", rc);
-    return kExitStatus;
+    return statusFailure("inquiry", rc, out);
   }
   if (!ctx.json) {
     std::printf("inquiry id 0x%08" PRIx32 " len %" PRIu32 ": result %d\n", id, len, rc);
   }
   showInquiry(ctx, buf.data(), buf.size(), out);
-  printHex(ctx, buf.data(), buf.size(), out);
+  printHex(ctx, buf.data(), validInquiryBytes(buf.data(), buf.size()), out);
   return kExitOk;
 }
 
@@ -365,6 +478,7 @@ int scsiInquiry(const Ctx &ctx, uint32_t sel_a, uint32_t sel_b, Json *out) {
   constexpr uint8_t kFill = 0xa5;
   uint8_t buf[FCP_SCSI_INQUIRY_BUF_SIZE];
   std::memset(buf, kFill, sizeof buf);
+  clearTrace();
   int rc = fcpGetScsiInquiry(sel_a, sel_b, buf);
   *out = command("scsi-inquiry");
   (*out)["sel_a"] = sel_a;
@@ -373,10 +487,10 @@ int scsiInquiry(const Ctx &ctx, uint32_t sel_a, uint32_t sel_b, Json *out) {
   // The library fails the exchange with -1, and the platform may have
   // written into the buffer by then: a status -1 looks the same.
   if (rc == -1) {
-    complain(
-        "scsi-inquiry: result -1: the exchange failed (no answer in time, or a bad reply), or "
-        "the daemon answered with status -1");
-    return kExitExchange;
+    if (std::optional<Failure> f = lastExchangeFailure()) {
+      return fail("scsi-inquiry", *f);
+    }
+    return statusFailure("scsi-inquiry", rc, out);
   }
   bool head_zero = fcp_wire::load32(buf, fcp_proto::kStatus) == 0;
   bool rest_fill = true;
@@ -390,8 +504,7 @@ int scsiInquiry(const Ctx &ctx, uint32_t sel_a, uint32_t sel_b, Json *out) {
       (*out)["status_only"] = true;
     }
     if (rc != 0) {
-      complain("scsi-inquiry: the daemon answered with status %d", rc);
-      return kExitStatus;
+      return statusFailure("scsi-inquiry", rc, out);
     }
     if (!ctx.json) {
       std::printf("scsi-inquiry sel_a 0x%08" PRIx32 " sel_b 0x%08" PRIx32 ": status 0, no data\n",
@@ -407,31 +520,36 @@ int scsiInquiry(const Ctx &ctx, uint32_t sel_a, uint32_t sel_b, Json *out) {
                 sel_a, sel_b, rc, len);
   }
   showInquiry(ctx, buf, len, out);
-  printHex(ctx, buf, len, out);
+  printHex(ctx, buf, validInquiryBytes(buf, len), out);
   return kExitOk;
 }
 
 int reportLuns(const Ctx &ctx, uint32_t id, Json *out) {
   uint32_t lun_len = 0;
   uint8_t *lun_data = nullptr;
+  clearTrace();
   int rc = fcpReportLuns(id, &lun_len, &lun_data);
   std::unique_ptr<uint8_t, void (*)(void *)> owned(lun_data, &std::free);
   *out = command("report-luns");
   (*out)["id"] = id;
   (*out)["result"] = rc;
+  if (rc == -1 || rc == -3) {
+    if (std::optional<Failure> f = lastExchangeFailure()) {
+      return fail("report-luns", *f);
+    }
+  }
   if (rc == -3) {
     complain("report-luns: result -3: out of memory, or the daemon answered with status -3");
     return kExitExchange;
   }
   if (rc == -1) {
     complain(
-        "report-luns: result -1: the exchange failed, the reply was malformed or carried an "
-        "error with data, or the daemon answered with a bare status -1 or 0");
+        "report-luns: result -1: the reply was malformed or carried an error with data, or the "
+        "daemon answered with a bare status -1 or 0");
     return kExitExchange;
   }
   if (rc != 0) {
-    complain("report-luns: the daemon answered with status %d", rc);
-    return kExitStatus;
+    return statusFailure("report-luns", rc, out);
   }
   LunList list = decodeLunList(lun_data, lun_len);
   if (ctx.json) {
@@ -478,20 +596,32 @@ int reportLuns(const Ctx &ctx, uint32_t id, Json *out) {
 
 int devTypes(const Ctx &ctx, int32_t count, Json *out) {
   std::vector<fcp_dev_type> types(static_cast<size_t>(count));
+  clearTrace();
   int rc = fcpGetDevTypes(types.data(), count);
   *out = command("dev-types");
   (*out)["count"] = count;
   (*out)["result"] = rc;
   if (rc != 0) {
-    complain("dev-types: no answer, or an answer of other than %" PRId32 " device types", count);
+    if (std::optional<Failure> f = lastExchangeFailure()) {
+      return fail("dev-types", *f);
+    }
+    std::optional<std::vector<long>> n = traceNumbers("fcpGetDevTypes: rval");
+    if (n && !n->empty() && n->front() >= 0) {
+      complain("dev-types: the daemon answered %ld device types, not %" PRId32, n->front(), count);
+    } else {
+      complain("dev-types: the daemon's answer could not be used");
+    }
     return kExitExchange;
   }
   if (ctx.json) {
     Json list = Json::array();
+    Json names = Json::array();
     for (const fcp_dev_type &t : types) {
       list.push_back(hexString(t.bytes, sizeof t.bytes));
+      names.push_back(devTypeName(t.bytes));
     }
     (*out)["device_types"] = list;
+    (*out)["device_type_names"] = names;
   } else {
     std::printf("dev-types count %" PRId32 ": result %d\n", count, rc);
     for (size_t i = 0; i < types.size(); ++i) {
@@ -499,7 +629,7 @@ int devTypes(const Ctx &ctx, int32_t count, Json *out) {
       for (uint8_t b : types[i].bytes) {
         std::printf(" %02x", b);
       }
-      std::printf("\n");
+      std::printf("  %s\n", devTypeName(types[i].bytes).c_str());
     }
   }
   printHex(ctx, types.empty() ? nullptr : types[0].bytes, types.size() * sizeof(fcp_dev_type), out);

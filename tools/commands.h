@@ -5,8 +5,11 @@
 #define FCPDIAG_COMMANDS_H
 
 #include <cstdint>
+#include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "message.h"
 
 #include "fcp_proto.h"
 
@@ -16,11 +19,15 @@ using Json = nlohmann::ordered_json;
 
 enum ExitCode {
   kExitOk = 0,        // success
-  kExitStatus = 1,    // the daemon answered with a non-zero status
+  kExitStatus = 1,    // the daemon answered with a failure
   kExitUsage = 2,     // bad arguments
-  kExitExchange = 3,  // no daemon, no answer in time, or an answer of the wrong size; also a
-                      // library result that may be either that or a daemon's status
+  kExitExchange = 3,  // no daemon, no answer in time, or an answer of the wrong size
+  kExitAccess = 4,    // the daemon's socket is closed to this user, or the daemon refused it
+  kExitOutput = 5,    // the output could not be written
 };
+
+// The daemon's status for a port it does not have.
+constexpr int32_t kStatusNoPort = -4;
 
 struct Ctx {
   bool json = false;
@@ -31,7 +38,10 @@ struct Ctx {
 constexpr int64_t kMaxRlsDbgCount = 65536;
 constexpr int64_t kMinInquiryLen = fcp_proto::kInqDataMinLen;  // the library's least
 constexpr int64_t kMaxInquiryLen = 65535;
-constexpr int64_t kMaxDevTypes = 65536;
+// The host platform carries requests of up to 256 KiB: the encoded list of
+// device types fits for at most this many elements.
+constexpr int64_t kMinDevTypes = 1;
+constexpr int64_t kMaxDevTypes = 32761;
 constexpr uint32_t kDefaultInquiryLen = 255;
 constexpr uint32_t kDefaultLogFlag = 1;
 
@@ -53,10 +63,6 @@ int inquiry(const Ctx &ctx, uint32_t id, uint32_t len, Json *out);
 int scsiInquiry(const Ctx &ctx, uint32_t sel_a, uint32_t sel_b, Json *out);
 int reportLuns(const Ctx &ctx, uint32_t id, Json *out);
 int devTypes(const Ctx &ctx, int32_t count, Json *out);
-
-// Prints "fcpdiag: " and the message on standard error, after flushing
-// standard output so that the two keep their order on a terminal.
-void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace fcpdiag
 

@@ -1,6 +1,7 @@
 #include "decode.h"
 
 #include <cinttypes>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -17,6 +18,47 @@ constexpr size_t kInqVersion = 2;
 constexpr size_t kInqResponseFormat = 3;
 constexpr size_t kInqAdditionalLength = 4;
 constexpr size_t kInqHeaderLen = 5;
+constexpr size_t kInqFlags5 = 5;  // SCCS, ACC, TPGS, 3PC, Protect
+constexpr size_t kInqFlags6 = 6;  // BQue, EncServ, VS, MultiP, MChngr, ACKREQQ, Addr16
+constexpr size_t kInqFlags7 = 7;  // RelAdr, WBus16, Sync, Linked, TranDis, CmdQue, VS
+
+// A field of bits in one byte of the INQUIRY data, named as sg_inq names it.
+struct InqBits {
+  const char *name;
+  size_t byte;
+  unsigned shift;
+  unsigned mask;
+};
+
+// sg_inq's order; the bracketed names of sg_inq (obsolete bits) without brackets.
+constexpr InqBits kInqBits[] = {
+    {"RMB", kInqRmb, 7, 1},
+    {"LU_CONG", kInqRmb, 6, 1},
+    {"hot_pluggable", kInqRmb, 4, 3},
+    {"AERC", kInqResponseFormat, 7, 1},
+    {"TrmTsk", kInqResponseFormat, 6, 1},
+    {"NormACA", kInqResponseFormat, 5, 1},
+    {"HiSUP", kInqResponseFormat, 4, 1},
+    {"SCCS", kInqFlags5, 7, 1},
+    {"ACC", kInqFlags5, 6, 1},
+    {"TPGS", kInqFlags5, 4, 3},
+    {"3PC", kInqFlags5, 3, 1},
+    {"Protect", kInqFlags5, 0, 1},
+    {"BQue", kInqFlags6, 7, 1},
+    {"EncServ", kInqFlags6, 6, 1},
+    {"MultiP", kInqFlags6, 4, 1},
+    {"VS", kInqFlags6, 5, 1},
+    {"MChngr", kInqFlags6, 3, 1},
+    {"ACKREQQ", kInqFlags6, 2, 1},
+    {"Addr16", kInqFlags6, 0, 1},
+    {"RelAdr", kInqFlags7, 7, 1},
+    {"WBus16", kInqFlags7, 5, 1},
+    {"Sync", kInqFlags7, 4, 1},
+    {"Linked", kInqFlags7, 3, 1},
+    {"TranDis", kInqFlags7, 2, 1},
+    {"CmdQue", kInqFlags7, 1, 1},
+    {"VS", kInqFlags7, 0, 1},
+};
 constexpr size_t kInqVendor = 8;
 constexpr size_t kInqVendorLen = 8;
 constexpr size_t kInqProduct = 16;
@@ -212,6 +254,22 @@ const char *versionName(unsigned version) {
   return version < sizeof names / sizeof names[0] ? names[version] : "reserved";
 }
 
+std::string devTypeName(const uint8_t element[8]) {
+  constexpr size_t kType = 4;
+  constexpr size_t kQualifier = 5;
+  unsigned type = element[kType] & 0x1f;
+  unsigned qualifier = element[kQualifier];
+  if (qualifier == 3 && type == 0x1f) {
+    return "no device";
+  }
+  std::string name = deviceTypeName(type);
+  if (qualifier != 0) {
+    name += format(" (qualifier %u: %s)", qualifier,
+                   qualifier <= 7 ? peripheralQualifierName(qualifier) : "invalid");
+  }
+  return name;
+}
+
 InquiryFields decodeInquiry(const uint8_t *data, size_t len) {
   InquiryFields f;
   f.length = len;
@@ -226,6 +284,13 @@ InquiryFields decodeInquiry(const uint8_t *data, size_t len) {
     f.version_name = versionName(f.version);
     f.response_format = data[kInqResponseFormat] & 0x0f;
     f.additional_length = data[kInqAdditionalLength];
+    f.valid_length = std::min(len, static_cast<size_t>(f.additional_length) + kInqHeaderLen);
+  }
+  for (const InqBits &b : kInqBits) {
+    if (b.byte < len) {
+      f.flags.push_back(
+          {b.name, b.byte, (static_cast<unsigned>(data[b.byte]) >> b.shift) & b.mask});
+    }
   }
   if (len >= kInqVendor + kInqVendorLen) {
     f.vendor = escapeBytes(data + kInqVendor, kInqVendorLen);
@@ -316,18 +381,11 @@ LunInfo decodeLun(const uint8_t lun[8]) {
     info.value = (info.value << 8) | lun[i];
   }
   size_t off = 0;
-  for (int level = 1; off < 8; ++level) {
-    if (level > 1) {
-      bool rest_zero = true;
-      for (size_t i = off; i < 8; ++i) {
-        rest_zero = rest_zero && lun[i] == 0;
-      }
-      if (rest_zero) {
-        break;
-      }
-    }
+  for (int level = 1; off < kLunLen; ++level) {
     std::string method;
     std::string text;
+    // Only peripheral addressing of a bus names something below it.
+    bool to_bus = (lun[off] >> 6) == 0 && (lun[off] & 0x3f) != 0;
     off += decodeLevel(lun, off, &method, &text);
     if (level == 1) {
       info.method = method;
@@ -335,6 +393,15 @@ LunInfo decodeLun(const uint8_t lun[8]) {
     } else {
       info.description += format("; level %d: %s %s", level, method.c_str(), text.c_str());
     }
+    if (!to_bus) {
+      break;
+    }
+  }
+  for (size_t i = off; i < kLunLen; ++i) {
+    info.trailing_bytes = info.trailing_bytes || lun[i] != 0;
+  }
+  if (info.trailing_bytes) {
+    info.description += "; the bytes after the last level are not zero";
   }
   return info;
 }

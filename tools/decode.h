@@ -43,6 +43,17 @@ struct InquiryFields {
   const char *version_name = "";
   unsigned response_format = 0;
   unsigned additional_length = 0;
+  // The bytes that the record says are valid: additional length + 5, at
+  // most the bytes available.
+  size_t valid_length = 0;
+  // The flag bits of bytes 1, 3, 5, 6 and 7 under the names sg_inq gives
+  // them, in its order; only those whose byte lies inside the data.
+  struct Flag {
+    const char *name;
+    size_t byte;
+    unsigned value;
+  };
+  std::vector<Flag> flags;
   // Present only when the whole field lies inside the data; escaped.
   std::optional<std::string> vendor;    // bytes 8..15
   std::optional<std::string> product;   // bytes 16..31
@@ -54,11 +65,19 @@ const char *peripheralQualifierName(unsigned qualifier);
 const char *deviceTypeName(unsigned type);
 const char *versionName(unsigned version);
 
-// One 8-byte LUN decoded by the address method of its first level.
+// One element of the daemon's device type list (bytes 0-3 the device id,
+// byte 4 the peripheral device type, byte 5 the qualifier, 6 the port, 7 the
+// AL_PA) by name: the device type, or that there is no device.
+std::string devTypeName(const uint8_t element[8]);
+
+// One 8-byte LUN decoded by the address method of its first level. A level
+// that addresses a logical unit (all but peripheral addressing of a bus
+// other than 0) is the last; the levels after a bus follow after a ";".
 struct LunInfo {
   uint64_t value = 0;
-  std::string method;       // "peripheral", "flat", "logical unit", "extended"
-  std::string description;  // the decoded fields, e.g. "bus 0 lun 3"
+  std::string method;           // "peripheral", "flat", "logical unit", "extended"
+  std::string description;      // the decoded fields, e.g. "bus 0 lun 3"
+  bool trailing_bytes = false;  // bytes after the last level are not zero
 };
 
 LunInfo decodeLun(const uint8_t lun[8]);

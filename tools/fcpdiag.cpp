@@ -1,20 +1,25 @@
 // fcpdiag: the FCP daemon's diagnostics from the command line, one
 // subcommand per operation of libfcp.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
-#include <functional>
-#include <map>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "cause.h"
 #include "commands.h"
 #include "decode.h"
 #include "reach.h"
 #include "sim_runner.h"
 
-#ifndef FCPDIAG_DEFAULT_SCENARIO
-#error "FCPDIAG_DEFAULT_SCENARIO must name the default scenario file"
+#if !defined(FCPDIAG_DEFAULT_SCENARIO) || !defined(FCPDIAG_INSTALLED_SCENARIO) || \
+    !defined(FCPDIAG_VERSION)
+#error "FCPDIAG_DEFAULT_SCENARIO, FCPDIAG_INSTALLED_SCENARIO and FCPDIAG_VERSION must be defined"
 #endif
 
 namespace fcpdiag {
@@ -24,25 +29,28 @@ const char kFooter[] = R"(Numbers are decimal or 0x hex, negative where the rang
 
 Exit codes:
   0  success
-  1  the daemon answered with a non-zero status
+  1  the daemon answered with a failure: a status other than 0, or a display
+     that printed the library's text for the daemon's refusal
   2  usage error: a bad, missing or out-of-range argument, an unknown subcommand,
-     a scenario that fcpd-sim refuses
+     an invalid FCP_NODE or FCP_SWITCH, a scenario that fcpd-sim refuses
   3  the exchange failed: no daemon, no answer in time, a reply of the wrong size;
      also --sim when fcpd-sim cannot be set up, started or stopped (among them a
      TMPDIR so long that the socket path would not fit in 107 bytes)
-Some results of the library stand both for a failed exchange and for a status
-from the daemon; fcpdiag cannot tell which, says so, and exits 3 for them:
-  log-enable, log-disable  -1 (a refusal by the daemon gives it too)
-  rls-get, rls-walk        3
-  inquiry, scsi-inquiry    -1
-  report-luns              -1 and -3
+  4  access: this user may not open the daemon's socket, or the daemon refused
+     this user's credentials (or runs as a user this one does not talk to)
+  5  the output could not be written
+report-luns cannot tell some failed exchanges from the daemon's status and
+exits 3 for those: results -1 and -3.
 Displays (probe-show, port-info, port-debug, rls-show, rls-dbg, log-clear,
-log-show) print the library's text and exit 0 once the daemon's socket has
-taken a connection; every command exits 3 at once when nothing listens there.
+log-show) print the library's text; fcpdiag reads that text, the library's
+trace and the platform's last result to tell how they went.
+With --json a failure prints one JSON object too, with "error" (the message
+on standard error) and "exit_code".
 
 Environment:
   FCP_PLATFORM_DIR        directory of the daemon sockets (default /run/fcp)
-  FCP_NODE, FCP_SWITCH    node and logical switch of this program (default 0)
+  FCP_NODE, FCP_SWITCH    node and logical switch of this program (default 0;
+                          decimal or 0x hex, 0..65535; --node, --switch win)
   FCP_TRACE_LEVEL         initial trace level of the library (default 0)
   FCP_TRACE_FILE          trace lines go here instead of standard error
   FCP_INQUIRY_TIMEOUT_MS  timeout of scsi-inquiry in milliseconds (default 5000); the
@@ -50,278 +58,471 @@ Environment:
                           means no wait at all
   FCPD_SIM                the fcpd-sim that --sim runs (default: next to fcpdiag))";
 
-// A numeric argument: kept as text while CLI11 parses, checked by the
-// validator, converted once parsing is done.
-struct Number {
-  std::string text;
-  int64_t min;
-  int64_t max;
-  int64_t value() const {
-    std::string why;
-    return parseNumber(text, min, max, &why).value_or(0);
-  }
-};
-
-std::string rangeText(int64_t min, int64_t max) {
-  return std::to_string(min) + ".." + std::to_string(max);
-}
-
-CLI::Option *addNumber(CLI::App *sub, const std::string &name, Number *n, const std::string &help,
-                       bool required = true) {
-  int64_t min = n->min;
-  int64_t max = n->max;
-  CLI::Validator check(
-      [min, max](std::string &text) {
-        std::string why;
-        return parseNumber(text, min, max, &why) ? std::string() : why;
-      },
-      rangeText(min, max));
-  CLI::Option *opt = sub->add_option(name, n->text, help)->check(check)->type_name("NUMBER");
-  if (required) {
-    opt->required();
-  }
-  return opt;
-}
+const char kSubcommandFooter[] =
+    "Run 'fcpdiag --help' for the global options, the exit codes and the environment.";
 
 constexpr int64_t kInt32Min = INT32_MIN;
 constexpr int64_t kInt32Max = INT32_MAX;
 constexpr int64_t kUint32Max = UINT32_MAX;
+constexpr int64_t kIdMax = 65535;
 
-// What the tour runs, chosen to show every kind of output of the default
-// scenario.
-struct TourStep {
-  std::string heading;
-  std::function<int(const Ctx &, Json *)> run;
+// One argument of a subcommand: its name, range, help and, for an optional
+// one, its default.
+struct Arg {
+  const char *name;
+  int64_t min;
+  int64_t max;
+  const char *help;
+  const char *fallback = nullptr;  // set: the argument is optional
 };
 
-std::vector<TourStep> tourSteps() {
-  // The event log comes before the SCSI queries: those add entries with the
-  // time of day, and the tour prints the same every time.
-  return {
-      {"probe-show 1", [](const Ctx &c, Json *o) { return probeShow(c, 1, o); }},
-      {"port-info 1", [](const Ctx &c, Json *o) { return portInfo(c, 1, o); }},
-      {"rls-show 1", [](const Ctx &c, Json *o) { return rlsShow(c, 1, o); }},
-      {"rls-dbg 1 3", [](const Ctx &c, Json *o) { return rlsDbg(c, 1, 3, o); }},
-      {"log-show", [](const Ctx &c, Json *o) { return logShow(c, o); }},
-      {"rls-get 1 0x01", [](const Ctx &c, Json *o) { return rlsGet(c, 1, 0x01, o); }},
-      {"rls-walk", [](const Ctx &c, Json *o) { return rlsWalk(c, o); }},
-      {"inquiry 0x010108",
-       [](const Ctx &c, Json *o) { return inquiry(c, 0x010108, kDefaultInquiryLen, o); }},
-      {"scsi-inquiry 1 0x01", [](const Ctx &c, Json *o) { return scsiInquiry(c, 1, 0x01, o); }},
-      {"report-luns 0x01010f", [](const Ctx &c, Json *o) { return reportLuns(c, 0x01010f, o); }},
-      {"dev-types 6", [](const Ctx &c, Json *o) { return devTypes(c, 6, o); }},
+using Values = std::vector<int64_t>;
+
+// One subcommand: what --help lists, what the parser takes, what the tour
+// runs (tour_args set: a step, in the order of tour_step) and what prints
+// its text and JSON.
+struct Subcommand {
+  const char *name;
+  const char *help;
+  std::vector<Arg> args;
+  int (*run)(const Ctx &ctx, const Values &v, Json *out);
+  const char *tour_args = nullptr;
+  int tour_step = 0;
+};
+
+int runTour(const Ctx &ctx, const Values &, Json *out);
+
+const Arg kPort{"PORT", kInt32Min, kInt32Max, "switch port (signed 32-bit)"};
+
+const std::vector<Subcommand> &subcommands() {
+  static const std::vector<Subcommand> table = {
+      {"probe-show",
+       "display a port's probe status and its devices",
+       {kPort},
+       [](const Ctx &c, const Values &v, Json *o) {
+         return probeShow(c, static_cast<int32_t>(v[0]), o);
+       },
+       "1",
+       1},
+      {"port-info",
+       "display a port's raw probe record, devices and link error table",
+       {kPort},
+       [](const Ctx &c, const Values &v, Json *o) {
+         return portInfo(c, static_cast<int32_t>(v[0]), o);
+       },
+       "1",
+       2},
+      {"port-debug",
+       "send the port debug control FLAG for a port",
+       {kPort, {"FLAG", kInt32Min, kInt32Max, "debug control flag (signed 32-bit)"}},
+       [](const Ctx &c, const Values &v, Json *o) {
+         return portDebug(c, static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]), o);
+       }},
+      {"rls-show",
+       "display the link error table of a port",
+       {kPort},
+       [](const Ctx &c, const Values &v, Json *o) {
+         return rlsShow(c, static_cast<int32_t>(v[0]), o);
+       },
+       "1",
+       3},
+      {"rls-dbg",
+       "display up to COUNT link error entries of a port (signed counters)",
+       {kPort, {"COUNT", kInt32Min, kMaxRlsDbgCount, "number of entries to ask for"}},
+       [](const Ctx &c, const Values &v, Json *o) {
+         return rlsDbg(c, static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]), o);
+       },
+       "1 3",
+       4},
+      {"rls-get",
+       "query the link error status of one device",
+       {{"PORT", 0, kUint32Max, "switch port (unsigned 32-bit, as fcpRlsGet takes it)"},
+        {"ALPA", 0, 255, "the device's AL_PA on the port"}},
+       [](const Ctx &c, const Values &v, Json *o) {
+         return rlsGet(c, static_cast<uint32_t>(v[0]), static_cast<uint8_t>(v[1]), o);
+       },
+       "1 0x01",
+       6},
+      {"rls-walk",
+       "walk the daemon's link error entries from the first cursor to the end",
+       {},
+       [](const Ctx &c, const Values &, Json *o) { return rlsWalk(c, o); },
+       "",
+       7},
+      {"log-enable",
+       "switch the daemon's event logging on",
+       {{"FLAG", 0, kUint32Max, "flag passed to the daemon (default 1)", "1"}},
+       [](const Ctx &c, const Values &v, Json *o) {
+         return logEnable(c, static_cast<uint32_t>(v[0]), o);
+       }},
+      {"log-disable",
+       "switch the daemon's event logging off",
+       {{"FLAG", 0, kUint32Max, "flag passed to the daemon (default 1)", "1"}},
+       [](const Ctx &c, const Values &v, Json *o) {
+         return logDisable(c, static_cast<uint32_t>(v[0]), o);
+       }},
+      {"log-clear",
+       "empty the daemon's event log",
+       {},
+       [](const Ctx &c, const Values &, Json *o) { return logClear(c, o); }},
+      // In the tour the event log comes before the SCSI queries: those add
+      // entries with the time of day, and the tour prints the same every time.
+      {"log-show",
+       "display the daemon's event log",
+       {},
+       [](const Ctx &c, const Values &, Json *o) { return logShow(c, o); },
+       "",
+       5},
+      {"inquiry",
+       "query the stored INQUIRY data of a device",
+       {{"ID", 0, kUint32Max, "device identifier (unsigned 32-bit)"},
+        {"LEN", kMinInquiryLen, kMaxInquiryLen, "bytes of data to ask for (default 255)", "255"}},
+       [](const Ctx &c, const Values &v, Json *o) {
+         return inquiry(c, static_cast<uint32_t>(v[0]), static_cast<uint32_t>(v[1]), o);
+       },
+       "0x010108",
+       8},
+      {"scsi-inquiry",
+       "ask a device for a fresh INQUIRY answer",
+       {{"SEL_A", 0, kUint32Max, "first selector (unsigned 32-bit)"},
+        {"SEL_B", 0, kUint32Max, "second selector (unsigned 32-bit)"}},
+       [](const Ctx &c, const Values &v, Json *o) {
+         return scsiInquiry(c, static_cast<uint32_t>(v[0]), static_cast<uint32_t>(v[1]), o);
+       },
+       "1 0x01",
+       9},
+      {"report-luns",
+       "query the LUNs of a device",
+       {{"ID", 0, kUint32Max, "device identifier (unsigned 32-bit)"}},
+       [](const Ctx &c, const Values &v, Json *o) {
+         return reportLuns(c, static_cast<uint32_t>(v[0]), o);
+       },
+       "0x01010f",
+       10},
+      {"dev-types",
+       "query the device type list of COUNT elements",
+       {{"COUNT", kMinDevTypes, kMaxDevTypes,
+         "number of 8-byte elements to ask for (1..32761: the most that one request to the "
+         "daemon carries)"}},
+       [](const Ctx &c, const Values &v, Json *o) {
+         return devTypes(c, static_cast<int32_t>(v[0]), o);
+       },
+       "6",
+       11},
+      {"tour", "run every display and query once, with a heading before each", {}, runTour},
   };
+  return table;
 }
 
-int runTour(const Ctx &ctx, Json *out) {
+// The arguments' text checked against their ranges; an argument not given
+// takes its default.
+std::optional<Values> parseArgs(const Subcommand &sub, const std::vector<std::string> &texts,
+                                std::string *why) {
+  Values values;
+  for (size_t i = 0; i < sub.args.size(); ++i) {
+    const Arg &a = sub.args[i];
+    std::string text = i < texts.size() && !texts[i].empty() ? texts[i] : "";
+    if (text.empty()) {
+      text = a.fallback != nullptr ? a.fallback : "";
+    }
+    std::optional<int64_t> v = parseNumber(text, a.min, a.max, why);
+    if (!v) {
+      return std::nullopt;
+    }
+    values.push_back(*v);
+  }
+  return values;
+}
+
+int runTour(const Ctx &ctx, const Values &, Json *out) {
+  std::vector<const Subcommand *> steps;
+  for (const Subcommand &sub : subcommands()) {
+    if (sub.tour_args != nullptr) {
+      steps.push_back(&sub);
+    }
+  }
+  std::sort(steps.begin(), steps.end(),
+            [](const Subcommand *a, const Subcommand *b) { return a->tour_step < b->tour_step; });
   int worst = kExitOk;
-  Json steps = Json::array();
+  Json step_objects = Json::array();
   bool first = true;
-  for (const TourStep &step : tourSteps()) {
+  for (const Subcommand *sub : steps) {
+    std::string heading = sub->name;
+    std::vector<std::string> texts;
+    std::string word;
+    for (const char *p = sub->tour_args;; ++p) {
+      if (*p == ' ' || *p == '\0') {
+        if (!word.empty()) {
+          texts.push_back(word);
+          heading += " " + word;
+        }
+        word.clear();
+        if (*p == '\0') {
+          break;
+        }
+      } else {
+        word += *p;
+      }
+    }
+    std::string why;
+    std::optional<Values> values = parseArgs(*sub, texts, &why);
+    if (!values) {
+      complain("tour: %s: %s", sub->name, why.c_str());  // the table contradicts itself
+      return kExitUsage;
+    }
     if (!ctx.json) {
-      std::printf("%s=== fcpdiag %s\n", first ? "" : "\n", step.heading.c_str());
+      std::printf("%s=== fcpdiag %s\n", first ? "" : "\n", heading.c_str());
       std::fflush(stdout);
     }
     first = false;
     Json j;
-    int code = step.run(ctx, &j);
+    int code = sub->run(ctx, *values, &j);
     std::fflush(stdout);
+    if (code != kExitOk && ctx.json) {
+      j["error"] = lastComplaint();
+      j["exit_code"] = code;
+    }
     if (code > worst) {
       worst = code;
     }
     if (ctx.json) {
-      steps.push_back(j);
+      step_objects.push_back(j);
     }
   }
-  *out = Json{{"command", "tour"}, {"steps", steps}};
+  *out = Json{{"command", "tour"}, {"steps", step_objects}};
   return worst;
 }
 
+// The scenario of a bare --sim: the installed one when fcpdiag runs from its
+// installed place, else the source tree's.
+std::string defaultScenario() {
+  std::string installed = besideExecutable(FCPDIAG_INSTALLED_SCENARIO);
+  return access(installed.c_str(), R_OK) == 0 ? installed : std::string(FCPDIAG_DEFAULT_SCENARIO);
+}
+
+// --sim takes no value and --sim=FILE is the only way to name a scenario, so
+// that --sim never swallows a subcommand's argument: both are taken out of
+// the arguments before CLI11 sees them.
+struct SimChoice {
+  bool wanted = false;
+  std::string scenario;     // empty: the default
+  std::string after_bare;   // the word that followed a bare --sim
+  bool empty_file = false;  // --sim= with nothing after it
+};
+
+std::vector<std::string> takeSimOptions(int argc, char **argv, SimChoice *sim) {
+  std::vector<std::string> rest;
+  bool options_end = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i > 0 && !options_end && arg == "--sim") {
+      sim->wanted = true;
+      if (i + 1 < argc) {
+        sim->after_bare = argv[i + 1];
+      }
+      continue;
+    }
+    if (i > 0 && !options_end && arg.compare(0, 6, "--sim=") == 0) {
+      sim->wanted = true;
+      sim->scenario = arg.substr(6);
+      sim->empty_file = sim->scenario.empty();
+      continue;
+    }
+    options_end = options_end || arg == "--";
+    rest.push_back(arg);
+  }
+  return rest;
+}
+
+bool looksLikeFile(const std::string &word) {
+  return word.find('/') != std::string::npos ||
+         (word.size() > 5 && word.compare(word.size() - 5, 5, ".json") == 0) ||
+         access(word.c_str(), F_OK) == 0;
+}
+
+// FCP_NODE or FCP_SWITCH, or the option that wins over it, checked as the
+// arguments are and handed to the platform through the environment.
+bool settleId(const char *env_name, const std::string &option, const std::string &option_name,
+              std::string *why) {
+  std::string text = option;
+  std::string source = option_name;
+  if (text.empty()) {
+    const char *env = std::getenv(env_name);
+    if (env == nullptr) {
+      return true;
+    }
+    text = env;
+    source = env_name;
+  }
+  std::string reason;
+  std::optional<int64_t> v = parseNumber(text, 0, kIdMax, &reason);
+  if (!v) {
+    *why = source + ": " + reason;
+    return false;
+  }
+  setenv(env_name, std::to_string(*v).c_str(), 1);
+  return true;
+}
+
+int usageError(bool json, const std::string &what) {
+  complain("%s", what.c_str());
+  std::fprintf(stderr, "Run 'fcpdiag --help' for the commands and their arguments.\n");
+  if (json) {
+    Json j{{"error", what}, {"exit_code", kExitUsage}};
+    std::printf("%s\n", j.dump(2).c_str());
+  }
+  return kExitUsage;
+}
+
+// Flushes standard output: 5 after a message when it could not be written.
+int finishOutput(int code) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    int err = errno;
+    complain("cannot write the output: %s", std::strerror(err));
+    return code == kExitOk ? kExitOutput : code;
+  }
+  return code;
+}
+
 int run(int argc, char **argv) {
+  SimChoice sim_choice;
+  std::vector<std::string> args = takeSimOptions(argc, argv, &sim_choice);
+  bool json_asked = false;
+  for (const std::string &a : args) {
+    json_asked = json_asked || a == "--json";
+  }
+
   CLI::App app{
       "fcpdiag: diagnostics of the switch's FCP daemon through libfcp.\n"
       "Displays print the library's text unchanged; queries print decoded results.",
       "fcpdiag"};
   app.footer(kFooter);
+  app.set_version_flag("--version", std::string("fcpdiag ") + FCPDIAG_VERSION);
   app.require_subcommand(1);
   app.fallthrough();
 
   Ctx ctx;
   app.add_flag("--json", ctx.json, "print JSON (snake_case, with the call's result code)");
   app.add_flag("--hex", ctx.hex, "add a hex dump of the raw bytes of a query");
-  std::string scenario;
-  CLI::Option *sim_opt = app.add_option("--sim", scenario,
-                                        "run against a private fcpd-sim on SCENARIO (default: " +
-                                            std::string(FCPDIAG_DEFAULT_SCENARIO) + ")")
-                             ->expected(0, 1)
-                             ->type_name("[SCENARIO]");
+  bool sim_flag = false;  // taken out before parsing; listed for --help
+  app.add_flag("--sim", sim_flag,
+               "run against a private fcpd-sim on the default scenario (" FCPDIAG_INSTALLED_SCENARIO
+               " beside fcpdiag once installed, else " FCPDIAG_DEFAULT_SCENARIO
+               "); --sim=FILE on another scenario");
+  std::string node_text;
+  std::string switch_text;
+  app.add_option("--node", node_text, "node to talk to (0..65535; wins over FCP_NODE)")
+      ->type_name("N");
+  app.add_option("--switch", switch_text,
+                 "logical switch to talk to (0..65535; wins over FCP_SWITCH)")
+      ->type_name("N");
 
-  std::map<CLI::App *, std::function<int(const Ctx &, Json *)>> actions;
-  auto add = [&](const char *name, const char *help) {
-    CLI::App *sub = app.add_subcommand(name, help);
-    return sub;
-  };
+  const std::vector<Subcommand> &table = subcommands();
+  std::vector<std::vector<std::string>> texts(table.size());
+  std::vector<CLI::App *> apps;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const Subcommand &sub = table[i];
+    CLI::App *cli = app.add_subcommand(sub.name, sub.help);
+    cli->footer(kSubcommandFooter);
+    texts[i].resize(sub.args.size());
+    for (size_t k = 0; k < sub.args.size(); ++k) {
+      const Arg &a = sub.args[k];
+      int64_t min = a.min;
+      int64_t max = a.max;
+      CLI::Validator check(
+          [min, max](std::string &text) {
+            std::string why;
+            return parseNumber(text, min, max, &why) ? std::string() : why;
+          },
+          std::to_string(min) + ".." + std::to_string(max));
+      CLI::Option *opt =
+          cli->add_option(a.name, texts[i][k], a.help)->check(check)->type_name("NUMBER");
+      if (a.fallback == nullptr) {
+        opt->required();
+      }
+    }
+    apps.push_back(cli);
+  }
 
-  const std::string port_help = "switch port (signed 32-bit)";
-
-  Number probe_port{"", kInt32Min, kInt32Max};
-  CLI::App *sub = add("probe-show", "display a port's probe status and its devices");
-  addNumber(sub, "PORT", &probe_port, port_help);
-  actions[sub] = [&](const Ctx &c, Json *o) {
-    return probeShow(c, static_cast<int32_t>(probe_port.value()), o);
-  };
-
-  Number info_port{"", kInt32Min, kInt32Max};
-  sub = add("port-info", "display a port's raw probe record, devices and link error table");
-  addNumber(sub, "PORT", &info_port, port_help);
-  actions[sub] = [&](const Ctx &c, Json *o) {
-    return portInfo(c, static_cast<int32_t>(info_port.value()), o);
-  };
-
-  Number dbg_port{"", kInt32Min, kInt32Max};
-  Number dbg_flag{"", kInt32Min, kInt32Max};
-  sub = add("port-debug", "send the port debug control FLAG for a port");
-  addNumber(sub, "PORT", &dbg_port, port_help);
-  addNumber(sub, "FLAG", &dbg_flag, "debug control flag (signed 32-bit)");
-  actions[sub] = [&](const Ctx &c, Json *o) {
-    return portDebug(c, static_cast<int32_t>(dbg_port.value()),
-                     static_cast<int32_t>(dbg_flag.value()), o);
-  };
-
-  Number show_port{"", kInt32Min, kInt32Max};
-  sub = add("rls-show", "display the link error table of a port");
-  addNumber(sub, "PORT", &show_port, port_help);
-  actions[sub] = [&](const Ctx &c, Json *o) {
-    return rlsShow(c, static_cast<int32_t>(show_port.value()), o);
-  };
-
-  Number rdbg_port{"", kInt32Min, kInt32Max};
-  Number rdbg_count{"", kInt32Min, kMaxRlsDbgCount};
-  sub = add("rls-dbg", "display up to COUNT link error entries of a port (signed counters)");
-  addNumber(sub, "PORT", &rdbg_port, port_help);
-  addNumber(sub, "COUNT", &rdbg_count, "number of entries to ask for");
-  actions[sub] = [&](const Ctx &c, Json *o) {
-    return rlsDbg(c, static_cast<int32_t>(rdbg_port.value()),
-                  static_cast<int32_t>(rdbg_count.value()), o);
-  };
-
-  Number get_port{"", 0, kUint32Max};
-  Number get_alpa{"", 0, 255};
-  sub = add("rls-get", "query the link error status of one device");
-  addNumber(sub, "PORT", &get_port, "switch port (unsigned 32-bit, as fcpRlsGet takes it)");
-  addNumber(sub, "ALPA", &get_alpa, "the device's AL_PA on the port");
-  actions[sub] = [&](const Ctx &c, Json *o) {
-    return rlsGet(c, static_cast<uint32_t>(get_port.value()),
-                  static_cast<uint8_t>(get_alpa.value()), o);
-  };
-
-  sub = add("rls-walk", "walk the daemon's link error entries from the first cursor to the end");
-  actions[sub] = [](const Ctx &c, Json *o) { return rlsWalk(c, o); };
-
-  Number enab_flag{std::to_string(kDefaultLogFlag), 0, kUint32Max};
-  sub = add("log-enable", "switch the daemon's event logging on");
-  addNumber(sub, "FLAG", &enab_flag, "flag passed to the daemon (default 1)", false);
-  actions[sub] = [&](const Ctx &c, Json *o) {
-    return logEnable(c, static_cast<uint32_t>(enab_flag.value()), o);
-  };
-
-  Number disab_flag{std::to_string(kDefaultLogFlag), 0, kUint32Max};
-  sub = add("log-disable", "switch the daemon's event logging off");
-  addNumber(sub, "FLAG", &disab_flag, "flag passed to the daemon (default 1)", false);
-  actions[sub] = [&](const Ctx &c, Json *o) {
-    return logDisable(c, static_cast<uint32_t>(disab_flag.value()), o);
-  };
-
-  sub = add("log-clear", "empty the daemon's event log");
-  actions[sub] = [](const Ctx &c, Json *o) { return logClear(c, o); };
-
-  sub = add("log-show", "display the daemon's event log");
-  actions[sub] = [](const Ctx &c, Json *o) { return logShow(c, o); };
-
-  Number inq_id{"", 0, kUint32Max};
-  Number inq_len{std::to_string(kDefaultInquiryLen), kMinInquiryLen, kMaxInquiryLen};
-  sub = add("inquiry", "query the stored INQUIRY data of a device");
-  addNumber(sub, "ID", &inq_id, "device identifier (unsigned 32-bit)");
-  addNumber(sub, "LEN", &inq_len, "bytes of data to ask for (default 255)", false);
-  actions[sub] = [&](const Ctx &c, Json *o) {
-    return inquiry(c, static_cast<uint32_t>(inq_id.value()), static_cast<uint32_t>(inq_len.value()),
-                   o);
-  };
-
-  Number sel_a{"", 0, kUint32Max};
-  Number sel_b{"", 0, kUint32Max};
-  sub = add("scsi-inquiry", "ask a device for a fresh INQUIRY answer");
-  addNumber(sub, "SEL_A", &sel_a, "first selector (unsigned 32-bit)");
-  addNumber(sub, "SEL_B", &sel_b, "second selector (unsigned 32-bit)");
-  actions[sub] = [&](const Ctx &c, Json *o) {
-    return scsiInquiry(c, static_cast<uint32_t>(sel_a.value()),
-                       static_cast<uint32_t>(sel_b.value()), o);
-  };
-
-  Number luns_id{"", 0, kUint32Max};
-  sub = add("report-luns", "query the LUNs of a device");
-  addNumber(sub, "ID", &luns_id, "device identifier (unsigned 32-bit)");
-  actions[sub] = [&](const Ctx &c, Json *o) {
-    return reportLuns(c, static_cast<uint32_t>(luns_id.value()), o);
-  };
-
-  Number types_count{"", 0, kMaxDevTypes};
-  sub = add("dev-types", "query the device type list of COUNT elements");
-  addNumber(sub, "COUNT", &types_count, "number of 8-byte elements the daemon holds");
-  actions[sub] = [&](const Ctx &c, Json *o) {
-    return devTypes(c, static_cast<int32_t>(types_count.value()), o);
-  };
-
-  sub = add("tour", "run every display and query once, with a heading before each");
-  actions[sub] = [](const Ctx &c, Json *o) { return runTour(c, o); };
-
+  std::vector<const char *> parse_argv;
+  for (const std::string &a : args) {
+    parse_argv.push_back(a.c_str());
+  }
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(parse_argv.size()), parse_argv.data());
   } catch (const CLI::CallForHelp &e) {
-    return app.exit(e);
+    return finishOutput(app.exit(e));
   } catch (const CLI::CallForAllHelp &e) {
-    return app.exit(e);
+    return finishOutput(app.exit(e));
+  } catch (const CLI::CallForVersion &e) {
+    return finishOutput(app.exit(e));
   } catch (const CLI::ParseError &e) {
     std::string what = e.what();
     std::vector<std::string> rest = app.remaining();
-    if (app.get_subcommands().empty() && !rest.empty()) {
+    const std::string &word = sim_choice.after_bare;
+    if (!word.empty() && looksLikeFile(word) &&
+        ((!rest.empty() && rest.front() == word) || what.find(word) != std::string::npos)) {
+      // The form of --sim that the README showed once.
+      what = "a bare --sim takes no scenario: name it as --sim=" + word;
+    } else if (app.get_subcommands().empty() && !rest.empty()) {
       what = "unknown subcommand '" + rest.front() + "'";
-      // --sim takes the word after it as its scenario unless it names a
-      // subcommand, so a misspelt subcommand lands there.
-      if (sim_opt->count() > 0 && !scenario.empty()) {
-        what += " ('" + scenario + "' was taken as the scenario of --sim)";
-      }
-    } else if (app.get_subcommands().empty() && sim_opt->count() > 0 && !scenario.empty()) {
-      what = "no subcommand ('" + scenario + "' was taken as the scenario of --sim)";
     }
-    complain("%s", what.c_str());
-    std::fprintf(stderr, "Run 'fcpdiag --help' for the commands and their arguments.\n");
-    return kExitUsage;
+    return usageError(json_asked, what);
+  }
+  if (sim_choice.empty_file) {
+    return usageError(ctx.json, "--sim= names no scenario file (a bare --sim runs the default)");
+  }
+  std::string why;
+  if (!settleId("FCP_NODE", node_text, "--node", &why) ||
+      !settleId("FCP_SWITCH", switch_text, "--switch", &why)) {
+    return usageError(ctx.json, why);
   }
 
   CLI::App *chosen = app.get_subcommands().front();
+  size_t index = 0;
+  while (apps[index] != chosen) {
+    ++index;
+  }
+  const Subcommand &sub = table[index];
+  std::optional<Values> values = parseArgs(sub, texts[index], &why);
+  if (!values) {
+    return usageError(ctx.json, why);
+  }
+
   PrivateSim sim;
-  if (sim_opt->count() > 0) {
-    int code = sim.start(scenario.empty() ? std::string(FCPDIAG_DEFAULT_SCENARIO) : scenario);
+  if (sim_choice.wanted) {
+    int code = sim.start(sim_choice.scenario.empty() ? defaultScenario() : sim_choice.scenario);
     if (code != 0) {
-      return code;
+      if (ctx.json) {
+        Json j{{"command", sub.name}, {"error", lastComplaint()}, {"exit_code", code}};
+        std::printf("%s\n", j.dump(2).c_str());
+      }
+      return finishOutput(code);
     }
   }
 
   int code;
-  std::string where;
-  if (!daemonListening(&where)) {
-    complain("no FCP daemon listens at %s", where.c_str());
-    code = kExitExchange;
-  } else {
-    Json out;
-    code = actions.at(chosen)(ctx, &out);
+  if (std::optional<Failure> f = probeDaemon()) {
+    complain("%s", f->cause.c_str());
+    code = f->code;
     if (ctx.json) {
+      Json j{{"command", sub.name}, {"error", f->cause}, {"exit_code", code}};
+      std::printf("%s\n", j.dump(2).c_str());
+    }
+  } else {
+    captureTrace();
+    Json out;
+    code = sub.run(ctx, *values, &out);
+    if (ctx.json) {
+      if (code != kExitOk) {
+        out["error"] = lastComplaint();
+        out["exit_code"] = code;
+      }
       std::string text = out.dump(2, ' ', false, Json::error_handler_t::replace);
       std::printf("%s\n", text.c_str());
     }
-    std::fflush(stdout);
   }
+  code = finishOutput(code);
   int stop_code = sim.stop();
   return code != kExitOk ? code : stop_code;
 }

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "fcp_host.h"
@@ -18,36 +16,52 @@ namespace {
 
 // The socket of the FCP daemon for this node and switch, as the host platform names it.
 std::string daemonSocketPath() {
-  fcp_ipc_addr addr{};
-  addr.switch_num = static_cast<uint16_t>(getMySwitch());
-  addr.node = static_cast<uint16_t>(myNode());
-  std::memcpy(addr.module_name, "FCPIPC", sizeof "FCPIPC");
   char path[sizeof(sockaddr_un::sun_path)];
-  if (fcp_host_module_path(&addr, path, sizeof path) != 0)
+  if (fcp_host_module_path(static_cast<uint16_t>(myNode()), static_cast<uint16_t>(getMySwitch()),
+                           "FCPIPC", path, sizeof path) != 0)
     return "";
   return path;
 }
 
 }  // namespace
 
-bool daemonListening(std::string *where) {
+std::optional<Failure> probeDaemon() {
   std::string path = daemonSocketPath();
-  *where = path;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    return false;
+    return Failure{3, "no socket path for the FCP daemon: FCP_PLATFORM_DIR is too long"};
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    return false;
+    return Failure{3, std::string("cannot make a socket: ") + std::strerror(errno)};
   }
   int rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+  int err = errno;
+  std::optional<Failure> failure;
   // A full backlog still means a listener is there.
-  bool listening = rc == 0 || errno == EAGAIN;
+  if (rc == 0 || err == EAGAIN) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (rc == 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+        len == sizeof cred) {
+      setDaemonUid(static_cast<long>(cred.uid));
+      if (cred.uid != geteuid() && cred.uid != 0) {
+        failure = Failure{4, "the FCP daemon at " + path + " runs as uid " +
+                                 std::to_string(cred.uid) + ", and this user (uid " +
+                                 std::to_string(geteuid()) + ") talks only to root or itself"};
+      }
+    }
+  } else if (err == EACCES || err == EPERM) {
+    failure = Failure{4, "permission denied: this user may not open " + path};
+  } else if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) {
+    failure = Failure{3, "no FCP daemon listens at " + path};
+  } else {
+    failure = Failure{3, "cannot connect to " + path + ": " + std::strerror(err)};
+  }
   close(fd);
-  return listening;
+  return failure;
 }
 
 }  // namespace fcpdiag

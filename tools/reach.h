@@ -4,13 +4,18 @@
 #ifndef FCPDIAG_REACH_H
 #define FCPDIAG_REACH_H
 
+#include <optional>
 #include <string>
+
+#include "cause.h"
 
 namespace fcpdiag {
 
-// True when something listens on the daemon's socket for this node and
-// switch. *where names the socket for messages either way.
-bool daemonListening(std::string *where);
+// Nothing when a daemon listens on the socket of this node and switch and
+// runs as a user that this one may talk to (it is noted for setDaemonUid);
+// else why not: nothing listens (exit 3), the socket is closed to this user
+// or the daemon runs as another (exit 4).
+std::optional<Failure> probeDaemon();
 
 }  // namespace fcpdiag
 

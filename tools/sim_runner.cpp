@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -10,7 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstdarg>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +20,8 @@
 
 #include "fcp_host.h"
 #include "fcp_platform.h"
+#include "launch.h"
+#include "message.h"
 
 namespace fcpdiag {
 
@@ -50,34 +51,10 @@ void blockCleanupSignals(sigset_t *old) {
   sigprocmask(SIG_BLOCK, &set, old);
 }
 
-void sleepMs(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
 // SIGTERM, then SIGKILL if it has not gone within the stop timeout.
 // Async-signal-safe. Returns the wait status, or -1 when waiting failed.
 int terminateAndReap(pid_t pid) {
-  kill(pid, SIGTERM);
-  int status = 0;
-  for (int waited = 0; waited < kStopTimeoutMs; waited += 10) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      return status;
-    }
-    if (r < 0 && errno != EINTR) {
-      return -1;
-    }
-    sleepMs(10);
-  }
-  kill(pid, SIGKILL);
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return -1;
-    }
-  }
-  return status;
+  return fcpsim::stopSimulator(pid, SIGTERM, kStopTimeoutMs);
 }
 
 // Empties and removes the directory with system calls only, so that a
@@ -169,29 +146,48 @@ void resetHandlersInChild() {
   }
 }
 
+// What the child does before exec: standard input from /dev/null, its
+// standard output to our standard error (never mixed with the command's
+// output), gone with us, default handlers and no blocked signals.
+struct ChildSetup {
+  int devnull = -1;
+  pid_t parent = -1;
+};
+
+void prepareChild(void *data) {
+  const ChildSetup *setup = static_cast<const ChildSetup *>(data);
+  dup2(setup->devnull, STDIN_FILENO);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != setup->parent) {
+    _exit(127);
+  }
+  resetHandlersInChild();
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // False, after a message, when the daemon's socket in a directory named like
 // dir would not fit in a socket address.
 bool socketPathFits(const std::string &dir) {
   const char *old = std::getenv("FCP_PLATFORM_DIR");
   std::string saved = old != nullptr ? old : "";
   setenv("FCP_PLATFORM_DIR", dir.c_str(), 1);
-  fcp_ipc_addr addr{};
-  addr.switch_num = static_cast<uint16_t>(getMySwitch());
-  addr.node = static_cast<uint16_t>(myNode());
-  std::memcpy(addr.module_name, "FCPIPC", sizeof "FCPIPC");
+  uint16_t node = static_cast<uint16_t>(myNode());
+  uint16_t sw = static_cast<uint16_t>(getMySwitch());
   char path[sizeof(sockaddr_un::sun_path)];
-  bool fits = fcp_host_module_path(&addr, path, sizeof path) == 0;
+  bool fits = fcp_host_module_path(node, sw, "FCPIPC", path, sizeof path) == 0;
   if (old != nullptr) {
     setenv("FCP_PLATFORM_DIR", saved.c_str(), 1);
   } else {
     unsetenv("FCP_PLATFORM_DIR");
   }
   if (!fits) {
-    std::fprintf(stderr,
-                 "fcpdiag: TMPDIR is too long for --sim: the socket %s/fcp.%u.%u.FCPIPC.sock "
-                 "would exceed %zu bytes; set TMPDIR to a shorter directory\n",
-                 dir.c_str(), static_cast<unsigned>(addr.node),
-                 static_cast<unsigned>(addr.switch_num), sizeof path - 1);
+    complain(
+        "TMPDIR is too long for --sim: the socket %s/fcp.%u.%u.FCPIPC.sock would exceed %zu "
+        "bytes; set TMPDIR to a shorter directory",
+        dir.c_str(), static_cast<unsigned>(node), static_cast<unsigned>(sw), sizeof path - 1);
   }
   return fits;
 }
@@ -225,24 +221,27 @@ std::string executableDir() {
 
 }  // namespace
 
+std::string besideExecutable(const std::string &relative) {
+  return (std::filesystem::path(executableDir()) / relative).lexically_normal().string();
+}
+
 std::string findSimulator() {
   const char *env = std::getenv("FCPD_SIM");
   if (env != nullptr && env[0] != '\0') {
     return env;
   }
-  return executableDir() + "/fcpd-sim";
+  return besideExecutable("fcpd-sim");
 }
 
 int PrivateSim::start(const std::string &scenario) {
   if (access(scenario.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "fcpdiag: cannot read scenario %s: %s\n", scenario.c_str(),
-                 std::strerror(errno));
+    complain("cannot read scenario %s: %s", scenario.c_str(), std::strerror(errno));
     return 2;
   }
   std::string sim = findSimulator();
   if (access(sim.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "fcpdiag: cannot run fcpd-sim at %s: %s (set FCPD_SIM to its path)\n",
-                 sim.c_str(), std::strerror(errno));
+    complain("cannot run fcpd-sim at %s: %s (set FCPD_SIM to its path)", sim.c_str(),
+             std::strerror(errno));
     return 3;
   }
 
@@ -250,7 +249,7 @@ int PrivateSim::start(const std::string &scenario) {
   std::string templ =
       std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/fcpdiag-sim-XXXXXX";
   if (templ.size() >= sizeof g_sim_dir) {
-    std::fprintf(stderr, "fcpdiag: temporary directory name too long: %s\n", templ.c_str());
+    complain("temporary directory name too long: %s", templ.c_str());
     return 3;
   }
   // The directory's name has the template's length.
@@ -267,66 +266,37 @@ int PrivateSim::start(const std::string &scenario) {
     int err = errno;
     restoreHandlers();
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    std::fprintf(stderr, "fcpdiag: cannot create a directory from %s: %s\n", templ.c_str(),
-                 std::strerror(err));
+    complain("cannot create a directory from %s: %s", templ.c_str(), std::strerror(err));
     return 3;
   }
   dir_ = dir_buf.data();
   std::memcpy(g_sim_dir, dir_.c_str(), dir_.size() + 1);
   setenv("FCP_PLATFORM_DIR", dir_.c_str(), 1);
 
-  int ready[2];
-  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devnull < 0 || pipe2(ready, O_CLOEXEC) != 0) {
+  ChildSetup setup;
+  setup.devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  setup.parent = getpid();
+  if (setup.devnull < 0) {
     int err = errno;
-    if (devnull >= 0) {
-      close(devnull);
-    }
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    std::fprintf(stderr, "fcpdiag: cannot set up fcpd-sim: %s\n", std::strerror(err));
+    complain("cannot set up fcpd-sim: %s", std::strerror(err));
     stop();
     return 3;
   }
-
-  // Everything the child needs is built before fork: it only calls
-  // async-signal-safe functions until exec.
-  std::string ready_fd = std::to_string(ready[1]);
-  std::string node = std::to_string(myNode());
-  std::string sw = std::to_string(getMySwitch());
-  std::vector<std::string> args = {sim,        "--scenario", scenario,     "--node", node,
-                                   "--switch", sw,           "--ready-fd", ready_fd};
-  std::vector<char *> argv;
-  for (auto &a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  pid_t parent = getpid();
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Stdout of the simulator goes to our standard error, so that it never
-    // mixes with the command's output.
-    dup2(devnull, STDIN_FILENO);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    fcntl(ready[1], F_SETFD, 0);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) {
-      _exit(127);
-    }
-    resetHandlersInChild();
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int fork_errno = errno;
-  close(devnull);
-  close(ready[1]);
+  std::vector<std::string> args = {sim,
+                                   "--scenario",
+                                   scenario,
+                                   "--node",
+                                   std::to_string(myNode()),
+                                   "--switch",
+                                   std::to_string(getMySwitch())};
+  int ready_fd = -1;
+  pid_t pid = fcpsim::spawnSimulator(args, prepareChild, &setup, &ready_fd);
+  int spawn_errno = errno;
+  close(setup.devnull);
   if (pid < 0) {
-    close(ready[0]);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    std::fprintf(stderr, "fcpdiag: cannot start fcpd-sim: %s\n", std::strerror(fork_errno));
+    complain("cannot start fcpd-sim: %s", std::strerror(spawn_errno));
     stop();
     return 3;
   }
@@ -334,58 +304,14 @@ int PrivateSim::start(const std::string &scenario) {
   g_sim_pid = pid;
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 
-  // Wait for "ready\n"; end of file without it means the simulator gave up.
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
-  bool timed_out = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{ready[0], POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) {
-      continue;
-    }
-    if (r <= 0) {
-      timed_out = r == 0;
-      break;
-    }
-    char buf[16];
-    ssize_t n = read(ready[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    got.append(buf, static_cast<size_t>(n));
-    if (got.find('\n') != std::string::npos) {
-      break;
-    }
-  }
-  close(ready[0]);
-  if (got == "ready\n") {
+  fcpsim::Readiness ready = fcpsim::awaitReady(pid, ready_fd, kReadyTimeoutMs, kStopTimeoutMs);
+  if (ready.ready) {
     return 0;
   }
 
   // Not ready: find out why and clean up.
   blockCleanupSignals(&old_mask);
-  int status = -1;
-  if (!timed_out) {
-    // The simulator closed the pipe: it is exiting or has exited.
-    for (int waited = 0; waited < kStopTimeoutMs; waited += 10) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        break;
-      }
-      status = -1;
-      sleepMs(10);
-    }
-  }
+  int status = ready.wait_status;
   if (status == -1) {
     status = terminateAndReap(pid_);
   }
@@ -394,13 +320,12 @@ int PrivateSim::start(const std::string &scenario) {
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   int code = 3;
   if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 2) {
-    std::fprintf(stderr, "fcpdiag: fcpd-sim refused scenario %s\n", scenario.c_str());
+    complain("fcpd-sim refused scenario %s", scenario.c_str());
     code = 2;
-  } else if (timed_out) {
-    std::fprintf(stderr, "fcpdiag: fcpd-sim did not get ready within %d ms\n", kReadyTimeoutMs);
+  } else if (ready.timed_out) {
+    complain("fcpd-sim did not get ready within %d ms", kReadyTimeoutMs);
   } else {
-    std::fprintf(stderr, "fcpdiag: fcpd-sim did not start: it %s\n",
-                 describeStatus(status).c_str());
+    complain("fcpd-sim did not start: it %s", describeStatus(status).c_str());
   }
   stop();
   return code;
@@ -416,7 +341,7 @@ int PrivateSim::stop() {
     pid_ = -1;
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       std::fflush(stdout);
-      std::fprintf(stderr, "fcpdiag: fcpd-sim %s\n", describeStatus(status).c_str());
+      complain("fcpd-sim %s", describeStatus(status).c_str());
       code = 3;
     }
   }
@@ -424,7 +349,7 @@ int PrivateSim::stop() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     if (ec) {
-      std::fprintf(stderr, "fcpdiag: cannot remove %s: %s\n", dir_.c_str(), ec.message().c_str());
+      complain("cannot remove %s: %s", dir_.c_str(), ec.message().c_str());
     }
     dir_.clear();
     g_sim_dir[0] = '\0';

@@ -31,6 +31,9 @@ class PrivateSim {
   pid_t pid_ = -1;
 };
 
+// A path relative to the directory of this executable.
+std::string besideExecutable(const std::string &relative);
+
 // The fcpd-sim to run: $FCPD_SIM, else the one next to this executable.
 std::string findSimulator();
 

@@ -100,16 +100,20 @@ extern "C" const char *fcp_host_strerror(int code) {
       return "out of memory";
     case FCP_HOST_EIO:
       return "system error";
+    case FCP_HOST_EACCES:
+      return "permission denied";
     default:
       return "unknown error";
   }
 }
 
-extern "C" int fcp_host_module_path(const fcp_ipc_addr *addr, char *path, size_t len) {
+extern "C" int fcp_host_module_path(uint16_t node, uint16_t switch_num, const char *module,
+                                    char *path, size_t len) {
   std::string p;
-  if (addr == nullptr || path == nullptr ||
-      !fcphost::detail::modulePath(addr->node, addr->switch_num, addr->module_name,
-                                   sizeof addr->module_name, &p) ||
+  if (module == nullptr || path == nullptr ||
+      strnlen(module, sizeof(fcp_ipc_addr::module_name)) >= sizeof(fcp_ipc_addr::module_name) ||
+      !fcphost::detail::modulePath(node, switch_num, module, sizeof(fcp_ipc_addr::module_name),
+                                   &p) ||
       p.size() >= len)
     return FCP_HOST_EINVAL;
   std::memcpy(path, p.c_str(), p.size() + 1);

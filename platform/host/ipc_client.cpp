@@ -275,7 +275,7 @@ int connectConn(Conn *c, const fcp_ipc_addr *addr, const char *dir, const Deadli
     if (err == EISCONN)
       break;
     rc = (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) ? FCP_HOST_ENODAEMON
-         : (err == EACCES || err == EPERM)                        ? FCP_HOST_EPEER
+         : (err == EACCES || err == EPERM)                        ? FCP_HOST_EACCES
                                                                   : FCP_HOST_EIO;
     break;
   }
@@ -475,6 +475,9 @@ int recvEncoded(Conn *c, fcp_ipc_msg **out, const Deadline &deadline) {
   return 0;
 }
 
+// The result of this thread's last exchange, for fcp_host_last_error.
+thread_local int t_last_exchange = 0;
+
 // One exchange on the thread's connection to addr: connect if needed, send,
 // receive with recv(conn). Retries once on a new connection when a cached one
 // is found dead before the request went out.
@@ -514,6 +517,7 @@ int exchange(const fcp_ipc_addr *addr, const fcp_ipc_timeout *timeout, uint16_t 
   }
   if (rc != 0 || !cached_slot)
     closeConn(c);
+  t_last_exchange = rc;
   return rc;
 }
 
@@ -575,6 +579,10 @@ int zebIpcSendRcv(fcp_ipc_addr *addr, int opcode, fcp_ipc_msg *req, fcp_ipc_msg 
   if (rc == 0)
     *rsp = reply;
   return rc;
+}
+
+int fcp_host_last_error(void) {
+  return t_last_exchange;
 }
 
 void fcp_host_release_connections(void) {

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <string>
 
+#include "fcp_host.h"
 #include "fcp_platform.h"
 #include "fcp_wire.h"
 #include "host_internal.h"
@@ -40,15 +42,29 @@ fcp_info_block g_info = {1, 0, kDefaultInquiryTimeoutMs, {}};
 // Set by SIGUSR1; read with one load at every trace point.
 int g_trace_pending = 0;
 int g_trace_fd = STDERR_FILENO;
+// Set by a program that reads the trace itself (fcp_host_set_trace_sink).
+fcp_host_trace_sink g_trace_sink = nullptr;
+void *g_trace_sink_data = nullptr;
 
-// Parses a whole decimal number in [lo, hi], surrounding blanks allowed.
-bool parseNumber(const char *text, long lo, long hi, long *out) {
+// Parses a whole decimal number in [lo, hi] (with hex, also 0x hexadecimal),
+// surrounding blanks allowed.
+bool parseNumber(const char *text, long lo, long hi, long *out, bool hex = false) {
   if (text == nullptr)
     return false;
+  const char *digits = text;
+  while (*digits == ' ' || *digits == '\t' || *digits == '\n' || *digits == '\r')
+    ++digits;
+  int base = 10;
+  if (hex && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits += 2;
+    if (!std::isxdigit(static_cast<unsigned char>(*digits)))
+      return false;
+  }
   errno = 0;
   char *end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (end == text || errno != 0)
+  long v = std::strtol(digits, &end, base);
+  if (end == digits || errno != 0)
     return false;
   while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')
     ++end;
@@ -72,10 +88,10 @@ long envNumber(const char *name, long lo, long hi, long fallback) {
 int envId(const char *name, bool *warned) {
   const char *text = std::getenv(name);
   long v = 0;
-  if (text == nullptr || parseNumber(text, 0, 65535, &v))
+  if (text == nullptr || parseNumber(text, 0, 65535, &v, true))
     return static_cast<int>(v);
   if (!__atomic_exchange_n(warned, true, __ATOMIC_RELAXED))
-    logError("%s=\"%s\" is not a number from 0 to 65535; using 0", name, text);
+    logError("%s=\"%s\" is not a number from 0 to 65535 (decimal or 0x hex); using 0", name, text);
   return 0;
 }
 
@@ -137,8 +153,13 @@ __attribute__((format(printf, 5, 0))) void traceLine(const char *module, int lev
     if (buf[i] == '\n' || buf[i] == '\r')
       buf[i] = ' ';
   }
-  buf[len++] = '\n';
-  writeAll(g_trace_fd, buf, len);
+  fcp_host_trace_sink sink = __atomic_load_n(&g_trace_sink, __ATOMIC_ACQUIRE);
+  if (sink != nullptr)
+    sink(level, buf, len, __atomic_load_n(&g_trace_sink_data, __ATOMIC_ACQUIRE));
+  else {
+    buf[len++] = '\n';
+    writeAll(g_trace_fd, buf, len);
+  }
   if (buf != small)
     std::free(buf);
 }
@@ -261,6 +282,18 @@ void log_debug(const char *file, int line, fcp_trace_module *module, int level, 
   traceLine(module != nullptr ? module->name : "?", level, file != nullptr ? file : "?", line, fmt,
             ap);
   va_end(ap);
+}
+
+void fcp_host_set_trace_sink(fcp_host_trace_sink sink, void *data) {
+  __atomic_store_n(&g_trace_sink_data, data, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_trace_sink, sink, __ATOMIC_RELEASE);
+}
+
+void fcp_host_trace_write(const char *line, size_t len) {
+  if (line == nullptr)
+    return;
+  writeAll(g_trace_fd, line, len);
+  writeAll(g_trace_fd, "\n", 1);
 }
 
 void iu_show(const void *iu) {

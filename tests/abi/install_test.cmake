@@ -64,22 +64,108 @@ run("building the consumer" ${CMAKE_COMMAND} --build ${cmake_build})
 run_consumer(${cmake_build}/consumer_own_platform)
 if(EXPECT_HOST)
   run_consumer(${cmake_build}/consumer_host)
+  run_consumer(${cmake_build}/consumer_host_as_needed)
 endif()
 
 # pkg-config, as a Makefile would use it; only the prefix's files are seen.
 function(pkg_build exe)
+  cmake_parse_arguments(PARSE_ARGV 1 opt "" "" "LDFLAGS;PACKAGES")
+  set(ARGN ${opt_PACKAGES})
   run("pkg-config ${ARGN}" ${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${prefix}/${LIBDIR}/pkgconfig
       PKG_CONFIG_PATH= ${PKG_CONFIG} --cflags --libs ${ARGN})
   string(STRIP "${run_output}" flags)
   separate_arguments(flags UNIX_COMMAND "${flags}")
   run("compiling ${exe}" ${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${sanitize} ${SOURCES}
-      ${flags} -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK_DIR}/${exe})
+      ${opt_LDFLAGS} ${flags} -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK_DIR}/${exe})
   run_consumer(${WORK_DIR}/${exe})
 endfunction()
 set(SOURCES ${consumer_src}/consumer.c ${stub_dir}/abi_stub.c -I${stub_dir}
     -I${SOURCE_DIR}/platform)
-pkg_build(pc_own_platform fcp)
+pkg_build(pc_own_platform PACKAGES fcp)
 if(EXPECT_HOST)
+  set(SOURCES ${consumer_src}/consumer.c -DFCP_CONSUMER_HOST)
+  pkg_build(pc_host PACKAGES fcp fcp-host)
+  # Calls into libfcp only: nothing but libfcp's own references keeps the
+  # platform under --as-needed.
   set(SOURCES ${consumer_src}/consumer.c)
-  pkg_build(pc_host fcp fcp-host)
+  # fcp-host alone brings libfcp, ahead of the platform that --as-needed keeps.
+  pkg_build(pc_host_only PACKAGES fcp-host)
+  pkg_build(pc_host_as_needed LDFLAGS -Wl,--as-needed PACKAGES fcp-host)
+  pkg_build(pc_both_as_needed LDFLAGS -Wl,--as-needed PACKAGES fcp fcp-host)
+endif()
+
+if(NOT EXPECT_PROGRAMS)
+  return()
+endif()
+
+# The programs, their man pages, the completion and the default scenario.
+set(installed bin/fcpdiag bin/fcpd-sim share/fcp/scenarios/default.json
+    share/bash-completion/completions/fcpdiag)
+if(MAN_PAGES)
+  list(APPEND installed share/man/man1/fcpdiag.1 share/man/man1/fcpd-sim.1)
+endif()
+foreach(file ${installed})
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+if(MAN_PAGES)
+  # Made from --help: the exit codes and the subcommands are in the page.
+  file(READ ${prefix}/share/man/man1/fcpdiag.1 page)
+  foreach(text "Exit codes" "rls.?-get" "FCP_PLATFORM_DIR" "1.0")
+    if(NOT page MATCHES "${text}")
+      message(FATAL_ERROR "fcpdiag.1 lacks ${text}")
+    endif()
+  endforeach()
+  file(READ ${prefix}/share/man/man1/fcpd-sim.1 page)
+  if(NOT page MATCHES "scenario")
+    message(FATAL_ERROR "fcpd-sim.1 lacks its options")
+  endif()
+endif()
+
+# The installed fcpdiag, run as a user would: through a wrapper that the
+# completion can call too (under the emulator in a cross build).
+set(fcpdiag ${WORK_DIR}/fcpdiag)
+set(quoted "")
+foreach(arg ${emulator})
+  string(APPEND quoted "'${arg}' ")
+endforeach()
+file(WRITE ${fcpdiag} "#!/bin/sh\nexec ${quoted}'${prefix}/bin/fcpdiag' \"$@\"\n")
+file(CHMOD ${fcpdiag} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+set(sim_env "")
+if(SIM_LAUNCHER)
+  set(sim_env FCPD_SIM=${SIM_LAUNCHER})
+endif()
+run("fcpdiag --version" ${fcpdiag} --version)
+if(NOT run_output MATCHES "^fcpdiag [0-9]+\\.[0-9]+")
+  message(FATAL_ERROR "fcpdiag --version printed: ${run_output}")
+endif()
+run("fcpdiag --sim" ${CMAKE_COMMAND} -E env ${sim_env} TMPDIR=${WORK_DIR} ${fcpdiag} --sim
+    rls-get 1 1)
+if(NOT run_output MATCHES "result 0")
+  message(FATAL_ERROR "fcpdiag --sim rls-get 1 1 printed: ${run_output}")
+endif()
+# A bare --sim runs the installed scenario: spoil it and fcpd-sim refuses it.
+set(installed_scenario ${prefix}/share/fcp/scenarios/default.json)
+file(WRITE ${installed_scenario} "not a scenario")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${sim_env} TMPDIR=${WORK_DIR} ${fcpdiag} --sim
+                        rls-get 1 1
+                RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
+if(NOT rc EQUAL 2 OR NOT err MATCHES "share/fcp/scenarios/default.json")
+  message(FATAL_ERROR "with a spoilt installed scenario, fcpdiag --sim gave ${rc}: ${err}")
+endif()
+
+# The completion offers the subcommands that the installed fcpdiag has.
+find_program(BASH bash)
+if(BASH)
+  set(script ${WORK_DIR}/completion.sh)
+  file(WRITE ${script} "source '${prefix}/share/bash-completion/completions/fcpdiag'
+complete_words() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _fcpdiag; echo \"\${COMPREPLY[*]}\"; }
+complete_words '${fcpdiag}' rls-g
+complete_words '${fcpdiag}' --j
+")
+  run("bash completion" ${BASH} ${script})
+  if(NOT run_output STREQUAL "rls-get\n--json\n")
+    message(FATAL_ERROR "completion offered: ${run_output}")
+  endif()
 endif()

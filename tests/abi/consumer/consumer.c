@@ -4,6 +4,9 @@
 #include <string.h>
 
 #include <fcp.h>
+#ifdef FCP_CONSUMER_HOST
+#include <fcp_host.h>
+#endif
 
 int main(void) {
   fcp_rls_data rls;
@@ -16,6 +19,22 @@ int main(void) {
     fprintf(stderr, "consumer: fcpEventStr(0) gave \"%s\"\n", fcpEventStr(0));
     return 1;
   }
+#ifdef FCP_CONSUMER_HOST
+  /* The host platform's extras, callable from its installed header alone. */
+  {
+    char path[108];
+    const char *tail = "/fcp.0.0.FCPIPC.sock";
+    if (fcp_host_module_path(0, 0, "FCPIPC", path, sizeof path) != 0 ||
+        strlen(path) < strlen(tail) || strcmp(path + strlen(path) - strlen(tail), tail) != 0) {
+      fprintf(stderr, "consumer: fcp_host_module_path gave \"%s\"\n", path);
+      return 1;
+    }
+    if (fcp_host_last_error() != FCP_HOST_ENODAEMON) {
+      fprintf(stderr, "consumer: fcp_host_last_error gave %d\n", fcp_host_last_error());
+      return 1;
+    }
+  }
+#endif
   printf("consumer: ok\n");
   return 0;
 }

@@ -3,7 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
 
 namespace fcpdiag {
 namespace {
@@ -85,7 +93,8 @@ TEST(DecodeLun, EveryAddressMethod) {
   const LunCase cases[] = {
       {{0x00, 0x00}, "peripheral", "lun 0"},
       {{0x00, 0x05}, "peripheral", "lun 5"},
-      {{0x03, 0x07}, "peripheral", "bus 3 target 7"},
+      // A bus names the level below it, even when that level is zero.
+      {{0x03, 0x07}, "peripheral", "bus 3 target 7; level 2: peripheral lun 0"},
       {{0x40, 0x01}, "flat", "lun 1"},
       {{0x7f, 0xff}, "flat", "lun 16383"},
       {{0x85, 0x43}, "logical unit", "target 5 bus 2 lun 3"},
@@ -95,16 +104,22 @@ TEST(DecodeLun, EveryAddressMethod) {
       {{0xe2, 0x01, 0x00, 0x00, 0x00, 0x01}, "extended", "long extended flat space lun 4294967297"},
       {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, "extended", "logical unit not specified"},
       {{0xc5, 0x00}, "extended", "address method 0x5, length 0"},
-      // Lower levels follow the first; zero levels after it are filler.
-      {{0x00, 0x01, 0x40, 0x05}, "peripheral", "lun 1; level 2: flat lun 5"},
-      {{0x40, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02},
-       "flat",
-       "lun 1; level 2: peripheral lun 0; level 3: peripheral lun 0; level 4: peripheral lun 2"},
-      // An extended level that would run past the eight bytes.
-      {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xf2, 0x01},
+      // A level that addresses a logical unit is the last; bytes after it
+      // that are not zero are said to be there.
+      {{0x41, 0x04, 0x41, 0x05}, "flat", "lun 260; the bytes after the last level are not zero"},
+      {{0x00, 0x01, 0x40, 0x05},
        "peripheral",
-       "lun 0; level 2: peripheral lun 0; level 3: peripheral lun 0; level 4: extended length 3 "
-       "does not fit"},
+       "lun 1; the bytes after the last level are not zero"},
+      {{0x03, 0x01, 0x40, 0x05}, "peripheral", "bus 3 target 1; level 2: flat lun 5"},
+      {{0x01, 0x02, 0x03, 0x04, 0x04, 0x05, 0x00, 0x00},
+       "peripheral",
+       "bus 1 target 2; level 2: peripheral bus 3 target 4; level 3: peripheral bus 4 target 5; "
+       "level 4: peripheral lun 0"},
+      // An extended level below a bus that would run past the eight bytes.
+      {{0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0xf2, 0x01},
+       "peripheral",
+       "bus 1 target 0; level 2: peripheral bus 1 target 0; level 3: peripheral bus 1 target 0; "
+       "level 4: extended length 3 does not fit"},
   };
   for (const LunCase &c : cases) {
     LunInfo info = decodeLun(c.bytes);
@@ -204,6 +219,150 @@ TEST(DecodeInquiry, NamesOfTypesQualifiersAndVersions) {
   EXPECT_STREQ(versionName(0), "no standard claimed");
   EXPECT_STREQ(versionName(7), "SPC-5");
   EXPECT_STREQ(versionName(8), "reserved");
+}
+
+// sg3-utils as the oracle: the same bytes through sg_inq --inhex and
+// sg_luns --test must decode to the same fields.
+namespace oracle {
+
+std::string run(const std::string &command) {
+  std::string out;
+  FILE *p = popen(command.c_str(), "r");
+  if (p == nullptr) {
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+    out.append(buf, n);
+  }
+  pclose(p);
+  return out;
+}
+
+// "Name=value" tokens as sg_inq prints them, brackets dropped; a name seen
+// twice keeps its first value.
+std::map<std::string, std::string> tokens(const std::string &text) {
+  std::map<std::string, std::string> out;
+  std::regex token(R"(([A-Za-z0-9_]+)=(0x[0-9a-f]+|[0-9]+))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), token);
+       it != std::sregex_iterator(); ++it) {
+    out.emplace((*it)[1].str(), (*it)[2].str());
+  }
+  return out;
+}
+
+std::string hexOf(const std::vector<uint8_t> &bytes) {
+  std::string out;
+  char b[4];
+  for (uint8_t v : bytes) {
+    std::snprintf(b, sizeof b, "%02x ", v);
+    out += b;
+  }
+  return out;
+}
+
+}  // namespace oracle
+
+TEST(DecodeAgainstSg3Utils, InquiryFieldsAsSgInqReadsThem) {
+#ifndef FCP_SG_INQ
+  GTEST_SKIP() << "sg_inq (sg3-utils) not found when configuring";
+#else
+  std::vector<std::vector<uint8_t> > records = {
+      // a disk claiming SPC-3, CmdQue
+      {0x00, 0x00, 0x05, 0x02, 0x33, 0x00, 0x00, 0x02},
+      // every flag bit set, a removable changer behind qualifier 1
+      {0x28, 0xff, 0x06, 0xff, 0x1f, 0xff, 0xff, 0xff},
+      // alternating bits
+      {0x01, 0xa0, 0x04, 0x52, 0x1f, 0x9a, 0x55, 0xaa},
+      {0x1f, 0x50, 0x07, 0xa2, 0x1f, 0x65, 0xaa, 0x55},
+  };
+  char path[] = "/tmp/fcpdiag-inq-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  for (std::vector<uint8_t> r : records) {
+    r.resize(36, ' ');
+    std::ofstream(path) << oracle::hexOf(r) << "\n";
+    std::string sg = oracle::run(std::string(FCP_SG_INQ) + " --inhex=" + path + " 2>&1");
+    std::map<std::string, std::string> want = oracle::tokens(sg);
+    ASSERT_GT(want.size(), 20u) << sg;
+    InquiryFields f = decodeInquiry(r.data(), r.size());
+    SCOPED_TRACE(oracle::hexOf(r) + "\n" + sg);
+    EXPECT_EQ(want["PQual"], std::to_string(f.qualifier));
+    EXPECT_EQ(want["PDT"], std::to_string(f.device_type));
+    EXPECT_EQ(want["Resp_data_format"], std::to_string(f.response_format));
+    char version[8];
+    std::snprintf(version, sizeof version, "0x%02x", f.version);
+    EXPECT_EQ(want["version"], version);
+    EXPECT_EQ(want["length"], std::to_string(f.additional_length + 5));
+    // Every flag sg_inq prints, under its name; VS only where sg_inq shows it.
+    size_t compared = 0;
+    std::map<std::string, bool> seen;
+    for (const InquiryFields::Flag &flag : f.flags) {
+      if (seen[flag.name] || want.count(flag.name) == 0) {
+        continue;
+      }
+      seen[flag.name] = true;
+      EXPECT_EQ(want[flag.name], std::to_string(flag.value)) << flag.name;
+      ++compared;
+    }
+    EXPECT_GE(compared, 24u);
+  }
+  unlink(path);
+#endif
+}
+
+TEST(DecodeAgainstSg3Utils, LunLevelsAsSgLunsReadsThem) {
+#ifndef FCP_SG_LUNS
+  GTEST_SKIP() << "sg_luns (sg3-utils) not found when configuring";
+#else
+  const char *const luns[] = {
+      "4104410500000000",  // flat space: the last level, the rest is not zero
+      "0001020300000000",  // peripheral, bus 0: a logical unit, the last level
+      "0101020300000000",  // bus, bus, then a logical unit
+      "0301400500000000",  // bus, then flat space
+      "8022000000000000",  // logical unit addressing
+      "c101000000000000",  // well-known REPORT LUNS
+      "d200000100000000",  // extended flat space
+      "e200000001020000",  // long extended flat space
+      "ff00000000000000",  // not specified
+      "0000000000000001",  // peripheral lun 0, a stray byte at the end
+      "0102030404050000",  // four levels of buses
+  };
+  std::regex level(
+      R"((Peripheral device|Flat space|Logical unit|Extended flat space|Long extended flat space) addressing|well known logical unit|_not_ specified)");
+  std::regex number(R"(lun=(\d+))");
+  for (const char *hex : luns) {
+    std::string sg = oracle::run(std::string(FCP_SG_LUNS) + " --test=" + hex + " 2>&1");
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) {
+      bytes[i] = static_cast<uint8_t>(std::stoul(std::string(hex + 2 * i, 2), nullptr, 16));
+    }
+    LunInfo info = decodeLun(bytes);
+    SCOPED_TRACE(std::string(hex) + ": " + info.method + " " + info.description + "\n" + sg);
+    std::vector<std::string> want_methods;
+    for (auto it = std::sregex_iterator(sg.begin(), sg.end(), level); it != std::sregex_iterator();
+         ++it) {
+      std::string m = (*it)[0].str();
+      want_methods.push_back(m.rfind("Peripheral", 0) == 0     ? "peripheral"
+                             : m.rfind("Flat", 0) == 0         ? "flat"
+                             : m.rfind("Logical unit", 0) == 0 ? "logical unit"
+                                                               : "extended");
+    }
+    std::vector<std::string> got_methods = {info.method};
+    std::regex later(R"(; level \d: (peripheral|flat|logical unit|extended))");
+    for (auto it = std::sregex_iterator(info.description.begin(), info.description.end(), later);
+         it != std::sregex_iterator(); ++it) {
+      got_methods.push_back((*it)[1].str());
+    }
+    EXPECT_EQ(got_methods, want_methods);
+    std::smatch want_lun;
+    if (std::regex_search(sg, want_lun, number)) {
+      EXPECT_NE(info.description.find("lun " + want_lun[1].str()), std::string::npos);
+    }
+  }
+#endif
 }
 
 }  // namespace

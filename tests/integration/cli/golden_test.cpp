@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "launch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,7 +57,7 @@ struct Child {
 // standard output and error on pipes, and the signals in ignored ignored.
 Child spawn(const std::vector<std::string> &argv,
             const std::map<std::string, std::string> &env_changes,
-            const std::vector<int> &ignored = {}) {
+            const std::vector<int> &ignored = {}, const char *stdout_path = nullptr) {
   Child child;
   int out_pipe[2];
   int err_pipe[2];
@@ -92,6 +94,10 @@ Child spawn(const std::vector<std::string> &argv,
   child.pid = fork();
   if (child.pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
+    if (stdout_path != nullptr) {
+      int fd = open(stdout_path, O_WRONLY);
+      dup2(fd, STDOUT_FILENO);
+    }
     dup2(err_pipe[1], STDERR_FILENO);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, STDIN_FILENO);
@@ -199,6 +205,18 @@ void expectGolden(const std::string &name, const std::string &text) {
   EXPECT_EQ(text, expected) << "differs from " << path;
 }
 
+// A test's name from its case's name: letters and digits kept.
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case> &info) {
+  std::string name = info.param.name;
+  for (char &ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) {
+      ch = '_';
+    }
+  }
+  return name;
+}
+
 // Each run gets private temporary and platform directories, so that the
 // test can see that fcpdiag leaves nothing behind.
 class Fcpdiag : public ::testing::Test {
@@ -260,15 +278,15 @@ const GoldenCase kGoldenCases[] = {
     {"probe-show-1.json", {"--json", "probe-show", "1"}, 0},
     {"port-info-1", {"port-info", "1"}, 0},
     {"port-info-0", {"port-info", "0"}, 0},
-    {"port-info-9-absent", {"port-info", "9"}, 0},
+    {"port-info-9-absent", {"port-info", "9"}, 3},
     {"port-info-1.json", {"--json", "port-info", "1"}, 0},
     {"port-debug-1-1", {"port-debug", "1", "1"}, 0},
-    {"port-debug-1-2-refused", {"port-debug", "1", "2"}, 0},
-    {"port-debug-9-absent", {"port-debug", "9", "1"}, 0},
-    {"port-debug-1-2.json", {"--json", "port-debug", "1", "2"}, 0},
+    {"port-debug-1-2-refused", {"port-debug", "1", "2"}, 1},
+    {"port-debug-9-absent", {"port-debug", "9", "1"}, 1},
+    {"port-debug-1-2.json", {"--json", "port-debug", "1", "2"}, 1},
     {"rls-show-1", {"rls-show", "1"}, 0},
     {"rls-show-4-other", {"rls-show", "4"}, 0},
-    {"rls-show-9-absent", {"rls-show", "9"}, 0},
+    {"rls-show-9-absent", {"rls-show", "9"}, 1},
     {"rls-show-1.json", {"--json", "rls-show", "1"}, 0},
     {"rls-dbg-1-3", {"rls-dbg", "1", "3"}, 0},
     {"rls-dbg-1-0", {"rls-dbg", "1", "0"}, 0},
@@ -311,7 +329,6 @@ const GoldenCase kGoldenCases[] = {
     {"dev-types-6", {"dev-types", "6"}, 0},
     {"dev-types-8-past-end", {"dev-types", "8"}, 0},
     {"dev-types-6.json", {"--json", "dev-types", "6"}, 0},
-    {"dev-types-0", {"dev-types", "0"}, 3},
     {"tour", {"tour"}, 0},
     {"tour.json", {"--json", "tour"}, 0},
 };
@@ -320,7 +337,7 @@ class GoldenOutput : public Fcpdiag, public ::testing::WithParamInterface<Golden
 
 TEST_P(GoldenOutput, MatchesTheGoldenFiles) {
   const GoldenCase &c = GetParam();
-  std::vector<std::string> args = {"--sim", kDefaultScenario};
+  std::vector<std::string> args = {std::string("--sim=") + kDefaultScenario};
   args.insert(args.end(), c.args.begin(), c.args.end());
   Result run = fcpdiag(args);
   EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
@@ -329,21 +346,11 @@ TEST_P(GoldenOutput, MatchesTheGoldenFiles) {
   EXPECT_TRUE(tmpEmpty()) << "fcpdiag left its platform directory behind";
 }
 
-std::string caseName(const ::testing::TestParamInfo<GoldenCase> &info) {
-  std::string name = info.param.name;
-  for (char &ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) {
-      ch = '_';
-    }
-  }
-  return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(DefaultScenario, GoldenOutput, ::testing::ValuesIn(kGoldenCases),
-                         caseName);
+                         caseName<GoldenCase>);
 
-// Bad arguments: a message on standard error, nothing on standard output,
-// exit 2, and no simulator started.
+// Bad arguments: a message on standard error, nothing on standard output
+// (a JSON object with --json), exit 2, and no simulator started.
 const GoldenCase kUsageCases[] = {
     {"usage-not-a-number", {"--sim", "probe-show", "one"}, 2},
     {"usage-trailing-junk", {"rls-get", "1", "0x1g"}, 2},
@@ -359,7 +366,13 @@ const GoldenCase kUsageCases[] = {
     {"usage-negative-id", {"inquiry", "-1"}, 2},
     {"usage-inquiry-len-too-small", {"inquiry", "1", "254"}, 2},
     {"usage-extra-argument", {"probe-show", "1", "2"}, 2},
-    {"usage-missing-scenario", {"--sim", "/nonexistent/scenario.json", "log-show"}, 2},
+    {"usage-missing-scenario", {"--sim=/nonexistent/scenario.json", "log-show"}, 2},
+    {"usage-scenario-after-bare-sim", {"--sim", "/nonexistent/scenario.json", "log-show"}, 2},
+    {"usage-sim-names-no-file", {"--sim=", "log-show"}, 2},
+    {"usage-dev-types-0", {"dev-types", "0"}, 2},
+    {"usage-dev-types-past-the-request-limit", {"dev-types", "32762"}, 2},
+    {"usage-node-not-a-number", {"--node", "one", "log-show"}, 2},
+    {"usage-switch-out-of-range.json", {"--json", "--switch", "0x10000", "log-show"}, 2},
 };
 
 class UsageError : public Fcpdiag, public ::testing::WithParamInterface<GoldenCase> {};
@@ -368,95 +381,139 @@ TEST_P(UsageError, MessageOnStandardErrorAndExit2) {
   const GoldenCase &c = GetParam();
   Result run = fcpdiag(c.args);
   EXPECT_EQ(run.exit_code, c.exit_code);
-  EXPECT_EQ(run.out, "");
+  // With --json the failure is a JSON object too.
+  expectGolden(std::string(c.name) + ".out", run.out);
   expectGolden(std::string(c.name) + ".err", run.err);
   EXPECT_TRUE(tmpEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, UsageError, ::testing::ValuesIn(kUsageCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Arguments, UsageError, ::testing::ValuesIn(kUsageCases),
+                         caseName<GoldenCase>);
 
-// Results that stand for a failed exchange and for a daemon's status alike:
-// the daemon's status (a fault replaces it) and a daemon that hangs up give
-// the same message and exit 3.
+// Results that the library gives both for a failed exchange and for a
+// daemon's status: the daemon's status (a fault replaces it) exits 1 and
+// names the status, a daemon that hangs up exits 3 and says so.
 struct AmbiguousCase {
   const char *name;
   const char *faults;  // "faults" added to the default scenario
   std::vector<std::string> args;
+  int exit_code;
 };
 
 const AmbiguousCase kAmbiguousCases[] = {
     {"ambiguous-log-enable-refused",
      R"([{"opcode": 13, "action": "status", "status": 5}])",
-     {"log-enable"}},
-    {"ambiguous-log-enable-hung-up", R"([{"opcode": 13, "action": "close"}])", {"log-enable"}},
+     {"log-enable"},
+     1},
+    {"ambiguous-log-enable-hung-up", R"([{"opcode": 13, "action": "close"}])", {"log-enable"}, 3},
     {"ambiguous-log-disable-refused.json",
      R"([{"opcode": 12, "action": "status", "status": -1}])",
-     {"--json", "log-disable"}},
+     {"--json", "log-disable"},
+     1},
     {"ambiguous-rls-get-status-3.json",
      R"([{"opcode": 1, "action": "status", "status": 3}])",
-     {"--json", "rls-get", "1", "1"}},
-    {"ambiguous-rls-get-hung-up", R"([{"opcode": 1, "action": "close"}])", {"rls-get", "1", "1"}},
+     {"--json", "rls-get", "1", "1"},
+     1},
+    {"ambiguous-rls-get-hung-up",
+     R"([{"opcode": 1, "action": "close"}])",
+     {"rls-get", "1", "1"},
+     3},
+    {"ambiguous-rls-get-wrong-size",
+     R"([{"opcode": 1, "action": "reply_bytes", "bytes": 20}])",
+     {"rls-get", "1", "1"},
+     3},
+    {"ambiguous-log-clear-hung-up.json",
+     R"([{"opcode": 14, "action": "close"}])",
+     {"--json", "log-clear"},
+     3},
+    {"ambiguous-log-clear-refused",
+     R"([{"opcode": 14, "action": "status", "status": -1}])",
+     {"log-clear"},
+     1},
+    {"ambiguous-log-show-refused",
+     R"([{"opcode": 12, "action": "status", "status": -1}])",
+     {"log-show"},
+     1},
+    {"ambiguous-log-show-dump-cut",
+     R"([{"opcode": 11, "action": "close", "skip": 3}])",
+     {"log-show"},
+     3},
+    {"ambiguous-probe-show-no-answer",
+     R"([{"opcode": 3, "action": "no_reply"}])",
+     {"probe-show", "1"},
+     3},
     {"ambiguous-rls-walk-status-3",
      R"([{"opcode": 16, "action": "status", "status": 3, "skip": 2}])",
-     {"rls-walk"}},
+     {"rls-walk"},
+     1},
     {"ambiguous-inquiry-status-minus-1",
      R"([{"opcode": 2, "action": "status", "status": -1}])",
-     {"inquiry", "0x010108"}},
-    {"ambiguous-inquiry-hung-up", R"([{"opcode": 2, "action": "close"}])", {"inquiry", "0x010108"}},
+     {"inquiry", "0x010108"},
+     1},
+    {"ambiguous-inquiry-hung-up",
+     R"([{"opcode": 2, "action": "close"}])",
+     {"inquiry", "0x010108"},
+     3},
     {"ambiguous-scsi-inquiry-status-minus-1.json",
      R"([{"opcode": 17, "action": "status", "status": -1}])",
-     {"--json", "scsi-inquiry", "1", "4"}},
+     {"--json", "scsi-inquiry", "1", "4"},
+     1},
     {"ambiguous-scsi-inquiry-hung-up",
      R"([{"opcode": 17, "action": "close"}])",
-     {"scsi-inquiry", "1", "1"}},
+     {"scsi-inquiry", "1", "1"},
+     3},
     {"ambiguous-report-luns-status-minus-3",
      R"([{"opcode": 18, "action": "status", "status": -3}])",
-     {"report-luns", "0x010104"}},
+     {"report-luns", "0x010104"},
+     3},
     {"ambiguous-report-luns-hung-up",
      R"([{"opcode": 18, "action": "close"}])",
-     {"report-luns", "0x010000"}},
+     {"report-luns", "0x010000"},
+     3},
 };
 
 class AmbiguousResult : public Fcpdiag, public ::testing::WithParamInterface<AmbiguousCase> {};
 
-TEST_P(AmbiguousResult, SaysBothAndExits3) {
+TEST_P(AmbiguousResult, NamesTheTrueCause) {
   const AmbiguousCase &c = GetParam();
   std::string base = readFile(kDefaultScenario).value_or("");
   ASSERT_EQ(base.find("\"faults\""), std::string::npos);
   ASSERT_EQ(base.find('{'), 0u);
   fs::path scenario = root_ / "faults.json";
   std::ofstream(scenario) << "{\"faults\": " << c.faults << "," << base.substr(1);
-  std::vector<std::string> args = {"--sim", scenario.string()};
+  std::vector<std::string> args = {"--sim=" + scenario.string()};
   args.insert(args.end(), c.args.begin(), c.args.end());
   Result run = fcpdiag(args);
-  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
   expectGolden(std::string(c.name) + ".out", run.out);
   expectGolden(std::string(c.name) + ".err", run.err);
   EXPECT_TRUE(tmpEmpty());
 }
 
-std::string ambiguousName(const ::testing::TestParamInfo<AmbiguousCase> &info) {
-  std::string name = info.param.name;
-  for (char &ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) {
-      ch = '_';
-    }
-  }
-  return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Faults, AmbiguousResult, ::testing::ValuesIn(kAmbiguousCases),
-                         ambiguousName);
+                         caseName<AmbiguousCase>);
 
-TEST_F(Fcpdiag, HelpListsTheExitCodesForTheToolAndEachSubcommand) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"--help"}, {"rls-get", "--help"}, {"tour", "--help"}}) {
-    Result run = fcpdiag(args);
-    EXPECT_EQ(run.exit_code, 0);
-    EXPECT_NE(run.out.find("Exit codes:"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("3  the exchange failed"), std::string::npos);
-    EXPECT_NE(run.out.find("exits 3 for them:"), std::string::npos);
+// The tool's help has the exit codes; a subcommand's has its own text and
+// points to the tool's.
+TEST_F(Fcpdiag, HelpListsTheExitCodesAndEachSubcommandPointsThere) {
+  Result run = fcpdiag({"--help"});
+  EXPECT_EQ(run.exit_code, 0);
+  for (const char *text : {"Exit codes:", "3  the exchange failed", "4  access", "5  the output",
+                           "--sim=FILE", "--node", "rls-get"}) {
+    EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"rls-get", "--help"}, {"tour", "--help"}}) {
+    run = fcpdiag(args);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out.find("Exit codes:"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Run 'fcpdiag --help' for the global options"), std::string::npos)
+        << run.out;
+  }
+  EXPECT_NE(fcpdiag({"rls-get", "--help"}).out.find("ALPA"), std::string::npos);
+  run = fcpdiag({"--version"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out.rfind("fcpdiag ", 0), 0u) << run.out;
 }
 
 // The socket goes in TMPDIR/fcpdiag-sim-XXXXXX/fcp.0.0.FCPIPC.sock, at most
@@ -495,10 +552,13 @@ TEST_F(Fcpdiag, AbsentDaemonGivesExit3) {
                                         {"--json", "report-luns", "1"},
                                         {"tour"}}) {
     Result run = fcpdiag(args, {{"FCP_PLATFORM_DIR", empty.string()}});
+    std::string cause = "no FCP daemon listens at " + empty.string() + "/fcp.0.0.FCPIPC.sock";
     EXPECT_EQ(run.exit_code, 3) << args[0];
-    EXPECT_EQ(run.out, "") << args[0];
-    EXPECT_EQ(run.err,
-              "fcpdiag: no FCP daemon listens at " + empty.string() + "/fcp.0.0.FCPIPC.sock\n");
+    EXPECT_EQ(run.out, args[0] == "--json" ? "{\n  \"command\": \"report-luns\",\n  \"error\": \"" +
+                                                 cause + "\",\n  \"exit_code\": 3\n}\n"
+                                           : "")
+        << args[0];
+    EXPECT_EQ(run.err, "fcpdiag: " + cause + "\n");
     // Generous: an absent daemon must not wait for any timeout.
     EXPECT_LT(run.seconds, 10.0);
   }
@@ -517,7 +577,7 @@ TEST_F(Fcpdiag, SimulatorThatCannotBeRunGivesExit3) {
 TEST_F(Fcpdiag, ScenarioTheSimulatorRefusesGivesExit2) {
   fs::path bad = root_ / "bad.json";
   std::ofstream(bad) << "{\"switches\": 7}";
-  Result run = fcpdiag({"--sim", bad.string(), "log-show"});
+  Result run = fcpdiag({"--sim=" + bad.string(), "log-show"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("fcpdiag: fcpd-sim refused scenario " + bad.string()), std::string::npos)
@@ -530,33 +590,25 @@ TEST_F(Fcpdiag, ScenarioTheSimulatorRefusesGivesExit2) {
 // One fcpd-sim of the test's own, for a series of fcpdiag runs.
 class SharedSim {
  public:
-  SharedSim(const fs::path &sim, const std::string &scenario, const fs::path &dir) {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+  SharedSim(const fs::path &sim, const std::string &scenario, const fs::path &dir)
+      : SharedSim(std::vector<std::string>{sim.string()}, scenario, dir) {}
+  // command: the simulator, or a program that runs it (setpriv ... fcpd-sim).
+  SharedSim(std::vector<std::string> command, const std::string &scenario, const fs::path &dir) {
+    auto in_dir = [](void *d) { setenv("FCP_PLATFORM_DIR", static_cast<const char *>(d), 1); };
+    int ready_fd = -1;
+    command.push_back("--scenario");
+    command.push_back(scenario);
+    pid_ = fcpsim::spawnSimulator(command, +in_dir, const_cast<char *>(dir.c_str()), &ready_fd);
+    if (pid_ < 0) {
+      ADD_FAILURE() << "starting fcpd-sim: " << std::strerror(errno);
       return;
     }
-    pid_ = fork();
-    if (pid_ == 0) {
-      fcntl(ready[1], F_SETFD, 0);
-      setenv("FCP_PLATFORM_DIR", dir.c_str(), 1);
-      std::string fd = std::to_string(ready[1]);
-      execl(sim.c_str(), sim.c_str(), "--scenario", scenario.c_str(), "--ready-fd", fd.c_str(),
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(ready[1]);
-    pollfd p{ready[0], POLLIN, 0};
-    char buf[8] = {};
-    ssize_t n = poll(&p, 1, 10000) == 1 ? read(ready[0], buf, sizeof buf - 1) : -1;
-    close(ready[0]);
-    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "ready\n");
+    fcpsim::Readiness r = fcpsim::awaitReady(pid_, ready_fd, 10000, 10000);
+    EXPECT_TRUE(r.ready) << r.got;
   }
   ~SharedSim() {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
+      int status = fcpsim::stopSimulator(pid_, SIGTERM, 10000);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fcpd-sim status " << status;
     }
   }
@@ -623,7 +675,7 @@ TEST_F(Fcpdiag, SignalStopsThePrivateSimulatorAndRemovesItsDirectory) {
   fs::path slow = root_ / "slow-luns.json";
   std::ofstream(slow) << R"({"faults": [{"opcode": 18, "action": "delay", "delay_ms": 20000}]})";
   for (int sig : {SIGTERM, SIGINT}) {
-    Child child = spawn(fcpdiagCommand({"--sim", slow.string(), "report-luns", "1"}), env());
+    Child child = spawn(fcpdiagCommand({"--sim=" + slow.string(), "report-luns", "1"}), env());
     // Wait for the simulator's socket, then a little for the request.
     bool listening = false;
     for (int i = 0; i < 1000 && !listening; ++i) {
@@ -667,7 +719,7 @@ fs::path waitForPrivateSocket(const fs::path &tmp) {
 TEST_F(Fcpdiag, IgnoredSignalsDoNotStopTheRun) {
   fs::path slow = root_ / "slow-clear.json";
   std::ofstream(slow) << R"({"faults": [{"opcode": 14, "action": "delay", "delay_ms": 1500}]})";
-  Child child = spawn(fcpdiagCommand({"--json", "--sim", slow.string(), "log-clear"}), env(),
+  Child child = spawn(fcpdiagCommand({"--json", "--sim=" + slow.string(), "log-clear"}), env(),
                       {SIGINT, SIGHUP});
   ASSERT_FALSE(waitForPrivateSocket(tmp_).empty());
   usleep(300000);
@@ -689,7 +741,7 @@ TEST_F(Fcpdiag, SignalCleanupDoesNotFollowASwappedSymlink) {
   fs::path victim = root_ / "victim";
   fs::create_directory(victim);
   std::ofstream(victim / "keep") << "mine";
-  Child child = spawn(fcpdiagCommand({"--sim", slow.string(), "report-luns", "1"}), env());
+  Child child = spawn(fcpdiagCommand({"--sim=" + slow.string(), "report-luns", "1"}), env());
   fs::path dir = waitForPrivateSocket(tmp_);
   ASSERT_FALSE(dir.empty());
   usleep(300000);
@@ -707,7 +759,7 @@ TEST_F(Fcpdiag, SignalCleanupDoesNotFollowASwappedSymlink) {
 TEST_F(Fcpdiag, WalkWhoseCursorDoesNotAdvanceStops) {
   fs::path stuck = root_ / "stuck-walk.json";
   std::ofstream(stuck) << R"({"faults": [{"opcode": 16, "action": "status", "status": 0}]})";
-  Result run = fcpdiag({"--sim", stuck.string(), "rls-walk"});
+  Result run = fcpdiag({"--sim=" + stuck.string(), "rls-walk"});
   EXPECT_EQ(run.exit_code, 3);
   EXPECT_EQ(run.out,
             "cursor      next        port  alpa   link fail     crc err\n"
@@ -715,5 +767,166 @@ TEST_F(Fcpdiag, WalkWhoseCursorDoesNotAdvanceStops) {
   EXPECT_EQ(run.err,
             "fcpdiag: rls-walk: stopped after 0 entries: the daemon's cursor did not advance\n");
 }
+
+}  // namespace
+
+namespace {
+
+// Every class of failure, through the real transport: its exit code and its
+// message on standard error, and with --json the same cause as "error" in
+// one object on standard output.
+enum class Setup {
+  kSim,                 // --sim on the default scenario
+  kNoDaemon,            // nothing listens
+  kSocketClosedToUser,  // a daemon of root, its socket closed to the user fcpdiag runs as
+  kDaemonRefusesUser,   // a daemon of root, its socket open: it refuses the user's credentials
+  kDaemonOfOtherUser,   // a daemon of another user than fcpdiag's
+};
+
+struct FailureCase {
+  const char *name;
+  Setup setup;
+  std::vector<std::string> args;
+  int exit_code;
+  const char *message;       // on standard error after "fcpdiag: "; {dir} is the platform directory
+  bool full_output = false;  // standard output is /dev/full
+};
+
+constexpr uid_t kUser = 64001;   // fcpdiag's user in the access cases
+constexpr uid_t kOther = 64002;  // the daemon's user in kDaemonOfOtherUser
+
+const FailureCase kFailureCases[] = {
+    {"usage", Setup::kSim, {"rls-get", "1"}, 2, "ALPA is required"},
+    {"usage, FCP_NODE not a number",
+     Setup::kSim,
+     {"log-show"},
+     2,
+     "FCP_NODE: 'x1' is not a number (decimal or 0x hex)"},
+    {"status",
+     Setup::kSim,
+     {"rls-get", "1", "4"},
+     1,
+     "rls-get: the daemon answered with status -5: no such device"},
+    {"display refused",
+     Setup::kSim,
+     {"port-debug", "1", "2"},
+     1,
+     "port-debug: the daemon refused: status -1: bad request"},
+    {"no daemon",
+     Setup::kNoDaemon,
+     {"log-clear"},
+     3,
+     "no FCP daemon listens at {dir}/fcp.0.0.FCPIPC.sock"},
+    {"socket closed to the user",
+     Setup::kSocketClosedToUser,
+     {"rls-get", "1", "1"},
+     4,
+     "permission denied: this user may not open {dir}/fcp.0.0.FCPIPC.sock"},
+    {"credentials refused",
+     Setup::kDaemonRefusesUser,
+     {"rls-get", "1", "1"},
+     4,
+     "rls-get: refused by the daemon: it takes requests only from root"},
+    {"credentials refused, display",
+     Setup::kDaemonRefusesUser,
+     {"log-clear"},
+     4,
+     "log-clear: refused by the daemon: it takes requests only from root"},
+    {"daemon of another user",
+     Setup::kDaemonOfOtherUser,
+     {"log-show"},
+     4,
+     "the FCP daemon at {dir}/fcp.0.0.FCPIPC.sock runs as uid 64002, and this user (uid 64001) "
+     "talks only to root or itself"},
+    {"output not written, query",
+     Setup::kSim,
+     {"rls-get", "1", "1"},
+     5,
+     "cannot write the output: No space left on device",
+     true},
+    {"output not written, display",
+     Setup::kSim,
+     {"log-show"},
+     5,
+     "cannot write the output: No space left on device",
+     true},
+};
+
+class FailureClass : public Fcpdiag, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureClass, ExitCodeAndCauseInTextAndJson) {
+  const FailureCase &c = GetParam();
+  bool as_user = c.setup == Setup::kSocketClosedToUser || c.setup == Setup::kDaemonRefusesUser ||
+                 c.setup == Setup::kDaemonOfOtherUser;
+  if (as_user && geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run fcpdiag and fcpd-sim as other users";
+  }
+  fs::path dir = root_ / "platform";
+  fs::create_directory(dir);
+  // The users of the access cases reach the directory.
+  chmod(root_.c_str(), 0755);
+  chmod(dir.c_str(), 0755);
+  std::optional<SharedSim> daemon;
+  std::vector<std::string> prefix;
+  std::map<std::string, std::string> env = {{"FCP_PLATFORM_DIR", dir.string()}};
+  if (c.setup == Setup::kSim) {
+    prefix = {"--sim"};
+    env.clear();
+  }
+  if (std::string(c.name).find("FCP_NODE") != std::string::npos) {
+    env["FCP_NODE"] = "x1";
+  }
+  std::vector<std::string> setpriv;
+  auto as = [](uid_t uid) {
+    std::string id = std::to_string(uid);
+    return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                    "--clear-groups", "--"};
+  };
+  fs::path sock = dir / "fcp.0.0.FCPIPC.sock";
+  if (c.setup == Setup::kSocketClosedToUser || c.setup == Setup::kDaemonRefusesUser) {
+    daemon.emplace(sim_, kDefaultScenario, dir);
+    ASSERT_EQ(chmod(sock.c_str(), c.setup == Setup::kDaemonRefusesUser ? 0777 : 0755), 0);
+    setpriv = as(kUser);
+  } else if (c.setup == Setup::kDaemonOfOtherUser) {
+    ASSERT_EQ(chown(dir.c_str(), kOther, kOther), 0);
+    std::vector<std::string> sim = as(kOther);
+    sim.push_back(sim_.string());
+    daemon.emplace(sim, kDefaultScenario, dir);
+    ASSERT_EQ(chmod(sock.c_str(), 0777), 0);
+    setpriv = as(kUser);
+  }
+  std::string message = c.message;
+  size_t at = message.find("{dir}");
+  if (at != std::string::npos) {
+    message.replace(at, 5, dir.string());
+  }
+  for (bool json : {false, true}) {
+    std::vector<std::string> argv = setpriv;
+    std::vector<std::string> tool = fcpdiagCommand(prefix);
+    argv.insert(argv.end(), tool.begin(), tool.end());
+    if (json) {
+      argv.push_back("--json");
+    }
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::string> e = this->env();
+    for (auto &[k, v] : env) {
+      e[k] = v;
+    }
+    Child child = spawn(argv, e, {}, c.full_output ? "/dev/full" : nullptr);
+    Result run = collect(child);
+    SCOPED_TRACE(std::string(c.name) + (json ? ", JSON" : ", text"));
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_NE(run.err.find("fcpdiag: " + message + "\n"), std::string::npos) << run.err;
+    if (json && !c.full_output) {
+      EXPECT_NE(run.out.find("\"error\": \"" + message + "\""), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("\"exit_code\": " + std::to_string(c.exit_code)), std::string::npos)
+          << run.out;
+    }
+  }
+  EXPECT_TRUE(tmpEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, FailureClass, ::testing::ValuesIn(kFailureCases),
+                         caseName<FailureCase>);
 
 }  // namespace

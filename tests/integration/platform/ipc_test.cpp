@@ -442,6 +442,9 @@ int waitForThreads(pid_t pid, int want) {
 }
 
 TEST_F(IpcTest, ClientGivingUpOnADelayReleasesItsConnection) {
+#ifdef FCP_UNDER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer starts a thread of its own in the daemon";
+#endif
   Daemon daemon("FCPIPC", [](const Request &req) {
     Response r = echo(req);
     r.delay_ms = req.opcode == 1 ? 600000 : 0;
@@ -627,10 +630,19 @@ TEST_F(IpcTest, PeerOfAnotherUserIsRefused) {
   const uid_t nobody = 65534;
   ASSERT_EQ(chown(dir_.path().c_str(), nobody, nobody), 0);
 
-  // A client that runs as another user: the daemon (root) drops and logs it.
+  // A client that runs as another user: the socket's mode keeps it out, and
+  // once the socket lets it in, the daemon (root) drops and logs it.
   {
     Daemon daemon("FCPIPC", echo);
     std::string sock = dir_.path() + "/fcp.0.0.FCPIPC.sock";
+    ASSERT_EQ(chmod(sock.c_str(), 0700), 0);
+    int denied = fcptest::inChild([&] {
+      if (setgid(nobody) != 0 || setuid(nobody) != 0)
+        return 100;
+      std::vector<uint8_t> rsp;
+      return -call(1, {}, &rsp, 32);
+    });
+    EXPECT_EQ(denied, -FCP_HOST_EACCES);
     ASSERT_EQ(chmod(sock.c_str(), 0777), 0);  // so that only the credential check stands
     int status = fcptest::inChild([&] {
       if (setgid(nobody) != 0 || setuid(nobody) != 0)
@@ -650,6 +662,50 @@ TEST_F(IpcTest, PeerOfAnotherUserIsRefused) {
     std::vector<uint8_t> rsp;
     EXPECT_EQ(call(1, {}, &rsp, 32), FCP_HOST_EPEER);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IpcTest, ModulePathNamesTheSocketOrRefuses) {
+  char path[108];
+  ASSERT_EQ(fcp_host_module_path(1, 0x1f, "FCPIPC", path, sizeof path), 0);
+  EXPECT_EQ(std::string(path), dir_.path() + "/fcp.1.31.FCPIPC.sock");
+  std::string longest(27, 'M');
+  EXPECT_EQ(fcp_host_module_path(0, 0, longest.c_str(), path, sizeof path), 0);
+  struct Case {
+    const char *what;
+    const char *module;
+    size_t len;
+  } cases[] = {{"no module", nullptr, sizeof path},
+               {"empty name", "", sizeof path},
+               {"name of 28 characters", "MMMMMMMMMMMMMMMMMMMMMMMMMMMM", sizeof path},
+               {"name with a slash", "A/B", sizeof path},
+               {"buffer one byte short", "FCPIPC", dir_.path().size() + 20}};
+  for (const Case &c : cases)
+    EXPECT_EQ(fcp_host_module_path(0, 0, c.module, path, c.len), FCP_HOST_EINVAL) << c.what;
+  EXPECT_EQ(fcp_host_module_path(0, 0, "FCPIPC", nullptr, 0), FCP_HOST_EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+// A display returns nothing: the caller learns why it failed from the
+// result of the thread's last exchange.
+TEST_F(IpcTest, LastErrorIsTheResultOfTheThreadsLastExchange) {
+  std::vector<uint8_t> rsp;
+  EXPECT_EQ(call(1, {}, &rsp, 32), FCP_HOST_ENODAEMON);
+  EXPECT_EQ(fcp_host_last_error(), FCP_HOST_ENODAEMON);
+  int other_thread = 1;
+  std::thread([&] { other_thread = fcp_host_last_error(); }).join();
+  EXPECT_EQ(other_thread, 0);
+  Daemon daemon("FCPIPC", echo);
+  ASSERT_EQ(call(1, {}, &rsp, 32), 0);
+  EXPECT_EQ(fcp_host_last_error(), 0);
+  EXPECT_EQ(call(1, {}, &rsp, 4), FCP_HOST_ETOOBIG);
+  EXPECT_EQ(fcp_host_last_error(), FCP_HOST_ETOOBIG);
 }
 
 }  // namespace

@@ -15,8 +15,9 @@ TEST(Identity, NodeAndSwitchComeFromTheEnvironment) {
   struct Case {
     const char *value;  // null: unset
     int expected;
-  } cases[] = {{nullptr, 0}, {"7", 7}, {"65535", 65535}, {"65536", 0},
-               {"-1", 0},    {"", 0},  {"12abc", 0},     {" 3\n", 3}};
+  } cases[] = {{nullptr, 0},   {"7", 7},     {"65535", 65535}, {"65536", 0}, {"-1", 0},
+               {"", 0},        {"12abc", 0}, {" 3\n", 3},      {"0x1", 1},   {"0XfFfF", 65535},
+               {"0x10000", 0}, {"0x", 0},    {"0x-1", 0},      {"-0x1", 0},  {"0x 1", 0}};
   for (const Case &c : cases) {
     for (const char *name : {"FCP_NODE", "FCP_SWITCH"}) {
       if (c.value != nullptr)
@@ -100,9 +101,46 @@ TEST_F(LevelControl, SignalAndControlFileChangeTheLevel) {
 }
 
 #ifndef FCP_UNDER_EMULATOR
+// A program that reads the trace itself gets each line with its level, and
+// the destination none of them until it passes one on.
+TEST(Trace, SinkTakesTheLinesInsteadOfTheDestination) {
+  struct Seen {
+    std::vector<std::pair<int, std::string>> lines;
+  } seen;
+  if (std::getenv("FCP_TRACE_FILE") != nullptr)
+    GTEST_SKIP() << "FCP_TRACE_FILE is set";
+  ::testing::internal::CaptureStderr();
+  {
+    fcp_host_set_trace_sink(
+        [](int level, const char *line, size_t len, void *data) {
+          static_cast<Seen *>(data)->lines.emplace_back(level, std::string(line, len));
+          if (level == 2)
+            fcp_host_trace_write(line, len);
+        },
+        &seen);
+    log_debug("fcp.cpp", 5, &mod_FCP_IPC, 1, "IPC ERROR: %s\n", "fcpRlsGet()");
+    log_debug("fcp.cpp", 6, &mod_FCP_IPC, 2, "passed on");
+    fcp_host_set_trace_sink(nullptr, nullptr);
+    log_debug("fcp.cpp", 7, &mod_FCP_IPC, 3, "to the destination");
+  }
+  std::string written = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(seen.lines.size(), 2u);
+  EXPECT_EQ(seen.lines[0].first, 1);
+  EXPECT_TRUE(std::regex_match(seen.lines[0].second,
+                               std::regex(".*Z FCP_IPC 1 fcp.cpp:5 IPC ERROR: fcpRlsGet\\(\\)")))
+      << seen.lines[0].second;
+  EXPECT_EQ(seen.lines[1].first, 2);
+  EXPECT_NE(written.find("fcp.cpp:6 passed on\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("fcp.cpp:7 to the destination\n"), std::string::npos) << written;
+  EXPECT_EQ(written.find("IPC ERROR"), std::string::npos) << written;
+}
+
 TEST(TraceGate, MakesNoSystemCallWhenNothingIsPending) {
   // In strict seccomp mode any system call but read, write and exit kills the
   // child, so reaching the exit proves the gate made none.
+#ifdef FCP_UNDER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer makes system calls of its own in the child";
+#endif
   ASSERT_EQ(isDebugLevelChanged(), 0);
   int32_t saved = mod_FCP_IPC.level;
   mod_FCP_IPC.level = 0;

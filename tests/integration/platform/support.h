@@ -25,6 +25,16 @@
 #include "fcp_host_server.h"
 #include "fcp_platform.h"
 
+// ThreadSanitizer runs a thread of its own in every process and makes system
+// calls of its own: tests that count either cannot run under it.
+#if defined(__SANITIZE_THREAD__)
+#define FCP_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FCP_UNDER_TSAN 1
+#endif
+#endif
+
 namespace fcptest {
 
 // A fresh directory that FCP_PLATFORM_DIR points to for the test's life.

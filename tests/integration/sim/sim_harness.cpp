@@ -1,7 +1,6 @@
 #include "sim_harness.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,15 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "fcp_host.h"
+#include "launch.h"
 
 namespace simtest {
 namespace {
@@ -52,25 +50,6 @@ std::vector<char *> argvOf(std::vector<std::string> &args) {
   return argv;
 }
 
-// Waits for pid up to timeout_ms; its wait status, or -1 if still running.
-int waitFor(pid_t pid, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      return status;
-    }
-    if (r < 0 && errno != EINTR) {
-      return -1;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 int exitStatusOf(int wait_status) {
   if (WIFEXITED(wait_status)) {
     return WEXITSTATUS(wait_status);
@@ -99,53 +78,27 @@ std::unique_ptr<SimDaemon> SimDaemon::start(const std::string &scenario_path,
     return nullptr;
   }
   usePlatformDir(d->dir_);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-    return nullptr;
-  }
-  std::vector<std::string> args = {FCPD_SIM_PATH, "--scenario", scenario_path, "--ready-fd",
-                                   std::to_string(fds[1])};
+  std::vector<std::string> args = {FCPD_SIM_PATH, "--scenario", scenario_path};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  std::vector<char *> argv = argvOf(args);
-  pid_t pid = fork();
-  if (pid == 0) {
-    // The write end must survive exec; the read end closes with it.
-    fcntl(fds[1], F_SETFD, 0);
-    if (!stderr_path.empty()) {
-      int fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, STDERR_FILENO);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
+  auto to_file = [](void *path) {
+    int fd = open(static_cast<const char *>(path), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDERR_FILENO);
+  };
+  int ready_fd = -1;
+  pid_t pid = fcpsim::spawnSimulator(args, stderr_path.empty() ? nullptr : +to_file,
+                                     const_cast<char *>(stderr_path.c_str()), &ready_fd);
   if (pid < 0) {
-    close(fds[0]);
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    ADD_FAILURE() << "starting fcpd-sim: " << std::strerror(errno);
     return nullptr;
   }
   d->pid_ = pid;
-  std::string got;
-  pollfd p = {fds[0], POLLIN, 0};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
-  while (got.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
-      break;
+  fcpsim::Readiness r = fcpsim::awaitReady(pid, ready_fd, kReadyTimeoutMs, kStopTimeoutMs);
+  if (!r.ready) {
+    if (r.wait_status != -1) {
+      d->pid_ = -1;
+      d->exit_status_ = exitStatusOf(r.wait_status);
     }
-    char buf[16];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) {
-      break;
-    }
-    got.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  if (got != "ready\n") {
-    ADD_FAILURE() << "fcpd-sim did not get ready on " << scenario_path << " (got \"" << got
+    ADD_FAILURE() << "fcpd-sim did not get ready on " << scenario_path << " (got \"" << r.got
                   << "\")";
     return nullptr;
   }
@@ -178,7 +131,7 @@ int SimDaemon::stop(int sig) {
     return exit_status_;
   }
   kill(pid_, sig);
-  int status = waitFor(pid_, kStopTimeoutMs);
+  int status = fcpsim::waitForExit(pid_, kStopTimeoutMs);
   if (status == -1) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -212,7 +165,7 @@ RunResult runSim(const std::vector<std::string> &extra) {
     execv(argv[0], argv.data());
     _exit(127);
   }
-  int status = waitFor(pid, kStopTimeoutMs);
+  int status = fcpsim::waitForExit(pid, kStopTimeoutMs);
   if (status == -1) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
