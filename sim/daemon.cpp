@@ -57,9 +57,13 @@ const char *opcodeName(int opcode) {
   return op != nullptr ? op->name : "unknown";
 }
 
-Daemon::Daemon(Scenario scenario, Clock clock)
+Daemon::Daemon(Scenario scenario, Clock clock, Uptime uptime)
     : scenario_(std::move(scenario)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      uptime_(uptime ? std::move(uptime) : Uptime([start = std::chrono::steady_clock::now()] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+      })),
       logging_(scenario_.log_enabled),
       port_dbg_flag_(scenario_.ports.size(), 0),
       fault_seen_(scenario_.faults.size(), 0),
@@ -68,6 +72,10 @@ Daemon::Daemon(Scenario scenario, Clock clock)
     for (const Device &d : p.devices) {
       if (d.reachable()) {
         walk_.emplace_back(&p, &d);
+      }
+      if (std::any_of(d.motion.begin(), d.motion.end(),
+                      [](const CounterMotion &m) { return m.per_request != 0; })) {
+        moving_.push_back(&d);
       }
       if (!scenario_.device_types && d.status == kEntryValid && !d.inquiry.empty()) {
         std::array<uint8_t, kDevTypeSize> t{};
@@ -83,9 +91,9 @@ Daemon::Daemon(Scenario scenario, Clock clock)
   if (scenario_.device_types) {
     dev_types_ = *scenario_.device_types;
   }
-  for (const LogEntry &e : scenario_.log) {
-    log_.push_back({next_seq_++, e});
-  }
+  reports_.assign(moving_.size(), 0);
+  ring_ = std::move(scenario_.log);
+  count_ = ring_.size();
 }
 
 bool Daemon::loggingEnabled() const {
@@ -95,13 +103,62 @@ bool Daemon::loggingEnabled() const {
 
 size_t Daemon::logSize() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return log_.size();
+  return count_;
+}
+
+uint64_t Daemon::uptimeMs() const {
+  auto ms = uptime_().count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+bool Daemon::presentNow(const Port &p) const {
+  return !p.away || !p.away->awayAt(uptimeMs());
+}
+
+bool Daemon::reachableNow(const Device &d) const {
+  return d.reachable() && (!d.away || !d.away->awayAt(uptimeMs()));
+}
+
+namespace {
+
+// How far a counter has moved: floor(rate * uptime) and a step per earlier
+// report, modulo 2^32. The uptime is split at 1000 s so that no product
+// overflows 64 bits.
+uint32_t moved(const CounterMotion &m, uint64_t uptime_ms, uint32_t reports) {
+  constexpr uint64_t kSplit = 1000000;  // ms, times the thousandths of the rate
+  uint64_t q = uptime_ms / kSplit;
+  uint64_t r = uptime_ms % kSplit;
+  uint64_t by_time = (m.rate_milli & 0xffffffffu) * (q & 0xffffffffu) + m.rate_milli * r / kSplit;
+  return static_cast<uint32_t>(by_time) + m.per_request * reports;
+}
+
+}  // namespace
+
+RlsCounters Daemon::reportCounters(const Device &d) {
+  RlsCounters c = d.rls;
+  if (std::none_of(d.motion.begin(), d.motion.end(),
+                   [](const CounterMotion &m) { return m.moves(); })) {
+    return c;
+  }
+  uint32_t reports = 0;
+  auto it = std::find(moving_.begin(), moving_.end(), &d);
+  if (it != moving_.end()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reports = reports_[static_cast<size_t>(it - moving_.begin())]++;
+  }
+  uint64_t t = uptimeMs();
+  uint32_t *words[] = {&c.link_fail, &c.loss_sync, &c.loss_sig,
+                       &c.prtc_err,  &c.bad_word,  &c.crc_err};
+  for (size_t i = 0; i < d.motion.size(); ++i) {
+    *words[i] += moved(d.motion[i], t, reports);
+  }
+  return c;
 }
 
 const Port *Daemon::findPort(uint32_t number) const {
   for (const Port &p : scenario_.ports) {
     if (p.number == number) {
-      return &p;
+      return presentNow(p) ? &p : nullptr;
     }
   }
   return nullptr;
@@ -111,6 +168,9 @@ const Device *Daemon::findDevice(uint32_t device_id, const Port **port) const {
   for (const Port &p : scenario_.ports) {
     for (const Device &d : p.devices) {
       if (d.device_id == device_id) {
+        if (!presentNow(p)) {
+          return nullptr;
+        }
         if (port != nullptr) {
           *port = &p;
         }
@@ -190,10 +250,22 @@ void Daemon::appendEvent(int32_t event, int32_t port, uint32_t line, std::array<
   if (!logging_) {
     return;
   }
-  if (log_.size() >= scenario_.log_capacity) {
-    log_.erase(log_.begin());
+  pushLog(e);
+}
+
+void Daemon::pushLog(const LogEntry &e) {
+  if (count_ < ring_.size()) {
+    ring_[(head_ + count_) % ring_.size()] = e;
+    ++count_;
+  } else if (ring_.size() < scenario_.log_capacity) {
+    ring_.push_back(e);  // not yet wrapped: head_ is 0
+    ++count_;
+  } else {
+    // Full: the oldest goes.
+    ring_[head_] = e;
+    head_ = (head_ + 1) % ring_.size();
+    ++first_seq_;
   }
-  log_.push_back({next_seq_++, e});
 }
 
 fcphost::Response Daemon::handle(const fcphost::Request &rq) {
@@ -348,12 +420,13 @@ Daemon::Body Daemon::rlsGet(const fcphost::Request &rq) {
     return statusOnly(kStatusNoPort);
   }
   for (const Device &d : p->devices) {
-    if (d.alpa == b[kRlsGetReqAlpa] && d.reachable()) {
+    if (d.alpa == b[kRlsGetReqAlpa] && reachableNow(d)) {
       Body out(kRlsGetReplyLen, 0);
       uint32_t fc_address = static_cast<uint32_t>(scenario_.domain) << 16 | p->number << 8 | d.alpa;
-      putWords(&out, kRlsGetReplyWords,
-               {d.rls.link_fail, d.rls.loss_sync, d.rls.loss_sig, d.rls.prtc_err, d.rls.bad_word,
-                d.rls.crc_err, fc_address});
+      RlsCounters c = reportCounters(d);
+      putWords(
+          &out, kRlsGetReplyWords,
+          {c.link_fail, c.loss_sync, c.loss_sig, c.prtc_err, c.bad_word, c.crc_err, fc_address});
       return out;
     }
   }
@@ -421,11 +494,12 @@ Daemon::Body Daemon::rlsList(const fcphost::Request &rq) {
     const Device &d = p->devices[i];
     uint8_t *e = out.data() + i * kRlsEntrySize;
     e[kRlsEntryAlpa] = d.alpa;
-    e[kRlsEntryValid] = d.reachable() ? 1 : 0;
-    if (d.reachable()) {
+    bool reachable = reachableNow(d);
+    e[kRlsEntryValid] = reachable ? 1 : 0;
+    if (reachable) {
+      RlsCounters c = reportCounters(d);
       putWords(&out, i * kRlsEntrySize + kRlsEntryCounters,
-               {d.rls.link_fail, d.rls.loss_sync, d.rls.loss_sig, d.rls.prtc_err, d.rls.bad_word,
-                d.rls.crc_err});
+               {c.link_fail, c.loss_sync, c.loss_sig, c.prtc_err, c.bad_word, c.crc_err});
     }
   }
   return out;
@@ -470,16 +544,15 @@ Daemon::Body Daemon::logNext(const fcphost::Request &rq) {
   std::lock_guard<std::mutex> lock(mu_);
   // The cursor is the entry's sequence number, so a walk survives entries
   // being appended, dropped or cleared behind it.
-  auto it = log_.begin();
-  if (first == 0) {
-    it = std::find_if(log_.begin(), log_.end(),
-                      [&](const StoredLogEntry &e) { return e.seq > cursor; });
+  uint64_t index = 0;
+  if (first == 0 && cursor >= first_seq_) {
+    index = static_cast<uint64_t>(cursor) + 1 - first_seq_;
   }
-  if (it == log_.end()) {
+  if (index >= count_) {
     return statusOnly(kStatusOk);
   }
   Body out(kLogNextReplyLen, 0);
-  const LogEntry &e = it->entry;
+  const LogEntry &e = ring_[(head_ + index) % ring_.size()];
   uint8_t *p = out.data() + kLogNextReplyEntry;
   for (size_t i = 0; i < e.tm.size(); ++i) {
     store32(p, kLogEntryTimeStamp + 4 * i, static_cast<uint32_t>(e.tm[i]));
@@ -490,7 +563,7 @@ Daemon::Body Daemon::logNext(const fcphost::Request &rq) {
   store32(p, kLogEntryFileLine, e.file_line);
   putWords(&out, kLogNextReplyEntry + kLogEntryArg0,
            {e.args[0], e.args[1], e.args[2], e.args[3], e.args[4]});
-  store32(p, kLogEntryCursor, it->seq);
+  store32(p, kLogEntryCursor, first_seq_ + static_cast<uint32_t>(index));
   return out;
 }
 
@@ -501,7 +574,9 @@ Daemon::Body Daemon::logControl(const fcphost::Request &rq) {
   } else if (rq.opcode == kOpLogEnable) {
     logging_ = true;
   } else {
-    log_.clear();
+    first_seq_ += static_cast<uint32_t>(count_);
+    head_ = 0;
+    count_ = 0;
   }
   return statusOnly(kStatusOk);
 }
@@ -525,14 +600,20 @@ Daemon::Body Daemon::devTypes(const fcphost::Request &rq) {
 
 Daemon::Body Daemon::rlsNext(const fcphost::Request &rq) {
   uint32_t cursor = load32(rq.body.data(), kRlsNextReqCursor);
+  // Devices away now (or on a port away now) are passed over.
+  while (cursor < walk_.size() &&
+         !(presentNow(*walk_[cursor].first) && reachableNow(*walk_[cursor].second))) {
+    ++cursor;
+  }
   if (cursor >= walk_.size()) {
     return statusOnly(kStatusEndOfWalk);
   }
   const Port *p = walk_[cursor].first;
   const Device *d = walk_[cursor].second;
+  RlsCounters c = reportCounters(*d);
   Body out(kRlsNextReplyLen, 0);
   store32(out.data(), kRlsNextReplyCursor, cursor + 1);
-  putWords(&out, kRlsNextReplyWords, {p->number, d->alpa, d->rls.link_fail, d->rls.crc_err});
+  putWords(&out, kRlsNextReplyWords, {p->number, d->alpa, c.link_fail, c.crc_err});
   return out;
 }
 
@@ -559,7 +640,7 @@ Daemon::Body Daemon::scsiInquiry(const fcphost::Request &rq) {
   auto log_port = static_cast<int32_t>(p->number);
   appendEvent(kEvSndInq, log_port, kLineInqSend,
               {alpa, d->device_id, kScsiInquiry, rq.capacity, 0});
-  if (!d->on_loop) {
+  if (!reachableNow(*d)) {
     appendEvent(kEvSndInqFail, log_port, kLineInqFail,
                 {alpa, d->device_id, static_cast<uint32_t>(kStatusNoData), 0, 0});
     return statusOnly(kStatusNoData);
@@ -587,7 +668,7 @@ Daemon::Body Daemon::reportLuns(const fcphost::Request &rq) {
   auto log_port = static_cast<int32_t>(p->number);
   appendEvent(kEvPrbMsg, log_port, kLineLunsSend,
               {d->alpa, d->device_id, kScsiReportLuns, kReportLunsAlloc, 0});
-  if (!d->on_loop) {
+  if (!reachableNow(*d)) {
     appendEvent(kEvAsyTo, log_port, kLineLunsTimeout,
                 {d->alpa, d->device_id, kScsiReportLuns, 0, 0});
     return statusOnly(kStatusNoData);

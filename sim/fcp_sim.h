@@ -47,6 +47,7 @@ constexpr size_t kLunListLength = 0;
 constexpr uint32_t kMaxPort = 255;
 constexpr size_t kMaxLuns = 240;  // the REPORT LUNS answer fits the client's 2048 bytes
 constexpr size_t kMaxInquiryLen = 255;
+constexpr size_t kMaxLogCapacity = 1000000;
 constexpr uint32_t kMaxInqDataLen = 65536;  // opcode 2's len
 
 // Where the daemon's own log events say they come from.
@@ -66,6 +67,30 @@ struct RlsCounters {
   uint32_t crc_err = 0;
 };
 
+// How a counter moves: by rate_milli thousandths a second of the daemon's
+// uptime and by per_request each time it is reported. Counters are 32-bit
+// and wrap, as hardware counters do.
+struct CounterMotion {
+  uint64_t rate_milli = 0;
+  uint32_t per_request = 0;
+  bool moves() const { return rate_milli != 0 || per_request != 0; }
+};
+
+// When something is away, in milliseconds of uptime: from `from` for
+// `length`, again every `every` when it is not 0.
+struct Schedule {
+  uint64_t from = 0;
+  uint64_t length = 0;
+  uint64_t every = 0;
+  bool awayAt(uint64_t uptime_ms) const {
+    if (uptime_ms < from) {
+      return false;
+    }
+    uint64_t t = uptime_ms - from;
+    return (every != 0 ? t % every : t) < length;
+  }
+};
+
 struct Device {
   uint32_t device_id = 0;
   uint8_t alpa = 0;
@@ -74,7 +99,9 @@ struct Device {
   std::string detail;  // up to 7 characters
   std::string name;    // up to 28 characters
   RlsCounters rls;
-  std::vector<uint8_t> inquiry;  // standard INQUIRY data; empty: none
+  std::array<CounterMotion, 6> motion{};  // in the order of RlsCounters
+  std::optional<Schedule> away;           // off the loop meanwhile
+  std::vector<uint8_t> inquiry;           // standard INQUIRY data; empty: none
   bool has_luns = false;
   std::vector<uint8_t> luns;  // whole 8-byte LUN entries
   // A device that the daemon can talk to: a valid entry still on the loop.
@@ -107,6 +134,7 @@ struct Port {
   ProbeRecord probe;
   std::vector<std::array<uint8_t, kIuRecordSize>> ius;
   std::vector<Device> devices;
+  std::optional<Schedule> away;  // not present meanwhile
 };
 
 struct LogEntry {
@@ -158,7 +186,10 @@ const char *opcodeName(int opcode);
 class Daemon {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
-  explicit Daemon(Scenario scenario, Clock clock = nullptr);
+  // Time since the daemon started, for the counters and schedules that
+  // follow it; by default a steady clock from construction.
+  using Uptime = std::function<std::chrono::milliseconds()>;
+  explicit Daemon(Scenario scenario, Clock clock = nullptr, Uptime uptime = nullptr);
 
   // Answers one request. Safe to call from several threads at once.
   fcphost::Response handle(const fcphost::Request &request);
@@ -171,10 +202,6 @@ class Daemon {
   struct Reply {
     std::vector<uint8_t> body;
     bool encode = false;
-  };
-  struct StoredLogEntry {
-    uint32_t seq;
-    LogEntry entry;
   };
 
   static size_t replySize(const Reply &r);  // as sent, with an encoded one's message
@@ -199,25 +226,41 @@ class Daemon {
   Body scsiInquiry(const fcphost::Request &rq);
   Body reportLuns(const fcphost::Request &rq);
 
+  // The port if it is present now.
   const Port *findPort(uint32_t number) const;
+  uint64_t uptimeMs() const;
+  bool presentNow(const Port &p) const;
+  bool reachableNow(const Device &d) const;
+  // The counters as reported now; a report steps the counters that move by
+  // request.
+  RlsCounters reportCounters(const Device &d);
   const Device *findDevice(uint32_t device_id, const Port **port) const;
   std::optional<uint32_t> portOf(const fcphost::Request &rq) const;
   const Fault *takeFault(const fcphost::Request &rq);
   void appendEvent(int32_t event, int32_t port, uint32_t line, std::array<uint32_t, 5> args);
 
-  const Scenario scenario_;
+  Scenario scenario_;  // not changed after construction (its log moves to ring_)
   Clock clock_;
+  Uptime uptime_;
+  std::vector<const Device *> moving_;  // devices with counters that step by request
   // Every device with link error counters, in walk order (opcode 16).
   std::vector<std::pair<const Port *, const Device *>> walk_;
   std::vector<std::array<uint8_t, kDevTypeSize>> dev_types_;
 
   mutable std::mutex mu_;  // guards everything below
   bool logging_;
-  std::vector<StoredLogEntry> log_;  // oldest first
-  uint32_t next_seq_ = 1;
+  // The log as a ring: entry i (0 the oldest) is ring_[(head_ + i) %
+  // ring_.size()] and has the sequence number first_seq_ + i, so a cursor
+  // finds its successor without a search.
+  std::vector<LogEntry> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  uint32_t first_seq_ = 1;
+  void pushLog(const LogEntry &e);
   std::vector<uint32_t> port_dbg_flag_;  // by index into scenario_.ports
   std::vector<uint32_t> fault_seen_;     // matching requests so far, by fault
   std::vector<uint32_t> fault_fired_;
+  std::vector<uint32_t> reports_;  // by index into moving_
 };
 
 }  // namespace fcpsim

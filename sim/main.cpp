@@ -26,7 +26,15 @@ constexpr const char *kModuleName = "FCPIPC";
 std::atomic<fcphost::Server *> g_server{nullptr};
 std::atomic<bool> g_stop_requested{false};
 
+// While the scenario loads there is nothing to tear down, and a load can be
+// long (a million log entries) or wait on a file that never ends: a stop
+// signal ends the process there and then.
+std::atomic<bool> g_loading{false};
+
 extern "C" void onStopSignal(int) {
+  if (g_loading.load()) {
+    _exit(0);
+  }
   g_stop_requested.store(true);
   fcphost::Server *server = g_server.load();
   if (server != nullptr) {
@@ -152,7 +160,9 @@ int main(int argc, char **argv) {
     return kExitUsage;
   }
 
-  // A stop signal that comes before the server exists is remembered.
+  // A stop signal during the load ends the process; one that comes after it,
+  // before the server exists, is remembered.
+  g_loading.store(true);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = onStopSignal;
@@ -171,6 +181,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "fcpd-sim: %s: %s\n", scenario_path, e.what());
     return kExitUsage;
   }
+  g_loading.store(false);
 
   fcphost::Handler handler = [&daemon, verbose](const fcphost::Request &rq) {
     fcphost::Response resp = daemon->handle(rq);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -188,56 +189,119 @@ class Reader {
   mutable std::string where_;
 };
 
-// Follows the parser to the value it is on, so that a value it refuses (a
-// number too large for a double) is reported with its path.
-class ParsePath {
+// Builds the document from the parser's events, in time linear in the
+// text, and knows the path of the value it is on: a value the parser
+// refuses (a number too large for a double) or a key given twice is
+// reported with its path, and bytes after the value are told apart from a
+// syntax error inside it.
+class DomBuilder {
  public:
-  bool operator()(int, json::parse_event_t event, json &parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        element();
-        frames_.push_back({event == json::parse_event_t::array_start, 0, {}});
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        frames_.pop_back();
-        break;
-      case json::parse_event_t::key:
-        frames_.back().key = parsed.get<std::string>();
-        break;
-      case json::parse_event_t::value:
-        element();
-        break;
+  explicit DomBuilder(json *root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(json::number_integer_t v) { return put(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+  bool number_float(json::number_float_t v, const json::string_t &) { return put(v); }
+  bool string(json::string_t &v) { return put(std::move(v)); }
+  bool binary(json::binary_t &v) { return put(json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t &k) {
+    Frame &f = frames_.back();
+    if (f.value->contains(k)) {
+      f.key = std::move(k);
+      refuse(path(), "duplicate key");
+      return false;
     }
+    f.key = std::move(k);
     return true;
   }
 
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e) {
+    if (done_) {
+      // The value was whole: the parser met more than blanks after it.
+      refuse("", "bytes after the JSON value");
+    } else if (dynamic_cast<const json::out_of_range *>(&e) != nullptr) {
+      refuse(path(), untagged(e));
+    } else {
+      syntax_ = untagged(e);
+    }
+    return false;
+  }
+
+  bool done() const { return done_; }
+  // Set when the text was refused: a path and why, or the parser's words.
+  const std::optional<std::pair<std::string, std::string>> &refusal() const { return refusal_; }
+  const std::string &syntaxError() const { return syntax_; }
+
   // The path of the value being parsed: in an array, the element after the
-  // last one started, unless that one is a container still open.
+  // last one, unless that one is a container still open.
   std::string path() const {
     std::string out;
     for (size_t i = 0; i < frames_.size(); ++i) {
       const Frame &f = frames_[i];
-      bool open_child = i + 1 < frames_.size();
-      out += "/" + (f.array ? std::to_string(open_child ? f.started - 1 : f.started)
-                            : pointerToken(f.key));
+      if (f.value->is_array()) {
+        size_t n = f.value->size();
+        out += "/" + std::to_string(i + 1 < frames_.size() ? n - 1 : n);
+      } else {
+        out += "/" + pointerToken(f.key);
+      }
     }
     return out;
   }
 
  private:
   struct Frame {
-    bool array;
-    size_t started;  // elements begun, in an array
-    std::string key;
+    json *value;
+    std::string key;  // in an object, the key of the value being parsed
   };
-  void element() {
-    if (!frames_.empty() && frames_.back().array) {
-      ++frames_.back().started;
+
+  // Where the next value goes: the root, the end of an array, or the key
+  // just read.
+  json *slot() {
+    if (frames_.empty()) {
+      return root_;
     }
+    Frame &f = frames_.back();
+    if (f.value->is_array()) {
+      f.value->push_back(nullptr);
+      return &f.value->back();
+    }
+    return &(*f.value)[f.key];
   }
+
+  bool put(json v) {
+    *slot() = std::move(v);
+    done_ = frames_.empty();
+    return true;
+  }
+
+  bool open(json v) {
+    json *s = slot();
+    *s = std::move(v);
+    frames_.push_back({s, {}});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    done_ = frames_.empty();
+    return true;
+  }
+
+  void refuse(std::string where, std::string why) {
+    refusal_.emplace(std::move(where), std::move(why));
+  }
+
+  json *root_;
   std::vector<Frame> frames_;
+  bool done_ = false;
+  std::optional<std::pair<std::string, std::string>> refusal_;
+  std::string syntax_;
 };
 
 std::string at(const std::string &path, size_t index) {
@@ -263,6 +327,20 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// The date of a day counted from 1970-01-01.
+void civilFromDays(int64_t z, int *year, int *mon, int *mday) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  *year = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
+  *mon = static_cast<int>(m);
+  *mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
 }
 
 bool leapYear(int y) {
@@ -317,21 +395,70 @@ void fillDate(LogEntry *e, int year, int mon, int mday) {
   e->tm[7] = kBefore[mon - 1] + mday - 1 + (mon > 2 && leapYear(year) ? 1 : 0);
 }
 
-RlsCounters readRls(const Reader &r, const json &v, const std::string &path) {
-  r.keys(v, path, {"link_fail", "loss_sync", "loss_sig", "prtc_err", "bad_word", "crc_err"});
-  RlsCounters c;
-  auto word = [&](const char *key, uint32_t *out) {
-    if (v.contains(key)) {
-      *out = static_cast<uint32_t>(r.unsignedInt(v[key], at(path, key), UINT32_MAX));
+// A link error counter: a 32-bit value, or {"value", "per_second",
+// "per_request"} for one that moves.
+void readCounter(const Reader &r, const json &v, const std::string &path, uint32_t *value,
+                 CounterMotion *motion) {
+  if (!v.is_object()) {
+    *value = static_cast<uint32_t>(r.unsignedInt(v, path, UINT32_MAX));
+    return;
+  }
+  r.keys(v, path, {"value", "per_second", "per_request"});
+  if (v.contains("value")) {
+    *value = static_cast<uint32_t>(r.unsignedInt(v["value"], at(path, "value"), UINT32_MAX));
+  }
+  if (v.contains("per_second")) {
+    const json &rate = v["per_second"];
+    if (!rate.is_number() || rate.get<double>() < 0 || rate.get<double>() > UINT32_MAX) {
+      r.fail(at(path, "per_second"), "expected a number 0..4294967295");
     }
-  };
-  word("link_fail", &c.link_fail);
-  word("loss_sync", &c.loss_sync);
-  word("loss_sig", &c.loss_sig);
-  word("prtc_err", &c.prtc_err);
-  word("bad_word", &c.bad_word);
-  word("crc_err", &c.crc_err);
-  return c;
+    motion->rate_milli = static_cast<uint64_t>(std::llround(rate.get<double>() * 1000));
+  }
+  if (v.contains("per_request")) {
+    motion->per_request =
+        static_cast<uint32_t>(r.unsignedInt(v["per_request"], at(path, "per_request"), UINT32_MAX));
+  }
+}
+
+void readRls(const Reader &r, const json &v, const std::string &path, Device *d) {
+  static const char *const kKeys[] = {"link_fail", "loss_sync", "loss_sig",
+                                      "prtc_err",  "bad_word",  "crc_err"};
+  r.keys(v, path, {"link_fail", "loss_sync", "loss_sig", "prtc_err", "bad_word", "crc_err"});
+  uint32_t *words[] = {&d->rls.link_fail, &d->rls.loss_sync, &d->rls.loss_sig,
+                       &d->rls.prtc_err,  &d->rls.bad_word,  &d->rls.crc_err};
+  for (size_t i = 0; i < 6; ++i) {
+    if (v.contains(kKeys[i])) {
+      readCounter(r, v[kKeys[i]], at(path, kKeys[i]), words[i], &d->motion[i]);
+    }
+  }
+}
+
+// Seconds of uptime, to the millisecond.
+uint64_t readSeconds(const Reader &r, const json &v, const std::string &path) {
+  constexpr double kMaxSeconds = 1e9;
+  if (!v.is_number() || v.get<double>() < 0 || v.get<double>() > kMaxSeconds) {
+    r.fail(path, "expected a number of seconds 0..1000000000");
+  }
+  return static_cast<uint64_t>(std::llround(v.get<double>() * 1000));
+}
+
+Schedule readSchedule(const Reader &r, const json &v, const std::string &path) {
+  r.keys(v, path, {"from", "for", "every"});
+  if (!v.contains("for")) {
+    r.fail(at(path, "for"), "missing");
+  }
+  Schedule s;
+  if (v.contains("from")) {
+    s.from = readSeconds(r, v["from"], at(path, "from"));
+  }
+  s.length = readSeconds(r, v["for"], at(path, "for"));
+  if (v.contains("every")) {
+    s.every = readSeconds(r, v["every"], at(path, "every"));
+    if (s.every <= s.length) {
+      r.fail(at(path, "every"), "expected more than \"for\"");
+    }
+  }
+  return s;
 }
 
 std::vector<uint8_t> readInquiry(const Reader &r, const json &v, const std::string &path) {
@@ -440,7 +567,8 @@ std::vector<uint8_t> readLuns(const Reader &r, const json &v, const std::string 
 
 Device readDevice(const Reader &r, const json &v, const std::string &path) {
   r.keys(v, path,
-         {"device_id", "alpa", "status", "on_loop", "detail", "name", "rls", "inquiry", "luns"});
+         {"device_id", "alpa", "status", "on_loop", "away", "detail", "name", "rls", "inquiry",
+          "luns"});
   for (const char *key : {"device_id", "alpa"}) {
     if (!v.contains(key)) {
       r.fail(at(path, key), "missing");
@@ -459,8 +587,11 @@ Device readDevice(const Reader &r, const json &v, const std::string &path) {
   if (v.contains("detail")) {
     d.detail = r.text(v["detail"], at(path, "detail"), 7);
   }
+  if (v.contains("away")) {
+    d.away = readSchedule(r, v["away"], at(path, "away"));
+  }
   if (v.contains("rls")) {
-    d.rls = readRls(r, v["rls"], at(path, "rls"));
+    readRls(r, v["rls"], at(path, "rls"), &d);
   }
   if (v.contains("inquiry")) {
     d.inquiry = readInquiry(r, v["inquiry"], at(path, "inquiry"));
@@ -567,7 +698,7 @@ std::array<uint8_t, kIuRecordSize> readIu(const Reader &r, const json &v, const 
 }
 
 Port readPort(const Reader &r, const json &v, const std::string &path) {
-  r.keys(v, path, {"port", "kind", "online", "probe", "ius", "devices"});
+  r.keys(v, path, {"port", "kind", "online", "away", "probe", "ius", "devices"});
   for (const char *key : {"port", "kind"}) {
     if (!v.contains(key)) {
       r.fail(at(path, key), "missing");
@@ -587,6 +718,9 @@ Port readPort(const Reader &r, const json &v, const std::string &path) {
   }
   if (v.contains("online")) {
     p.online = r.boolean(v["online"], at(path, "online"));
+  }
+  if (v.contains("away")) {
+    p.away = readSchedule(r, v["away"], at(path, "away"));
   }
   if (v.contains("probe")) {
     p.probe = readProbe(r, v["probe"], at(path, "probe"));
@@ -615,6 +749,19 @@ Port readPort(const Reader &r, const json &v, const std::string &path) {
     }
   }
   return p;
+}
+
+// An event code, or its name as the log display prints it.
+int32_t readEvent(const Reader &r, const json &ev, const std::string &path) {
+  if (ev.is_string()) {
+    const auto *name =
+        std::find(std::begin(kEventNames), std::end(kEventNames), ev.get<std::string>());
+    if (name == std::end(kEventNames)) {
+      r.fail(path, "unknown event name");
+    }
+    return static_cast<int32_t>(name - std::begin(kEventNames)) + 1;
+  }
+  return static_cast<int32_t>(r.signedInt(ev, path, INT32_MIN, INT32_MAX));
 }
 
 LogEntry readLogEntry(const Reader &r, const json &v, const std::string &path,
@@ -646,17 +793,7 @@ LogEntry readLogEntry(const Reader &r, const json &v, const std::string &path,
   e.tm[0] = sec;
   e.tm[1] = min;
   e.tm[2] = hour;
-  const json &ev = v["event"];
-  if (ev.is_string()) {
-    const auto *name =
-        std::find(std::begin(kEventNames), std::end(kEventNames), ev.get<std::string>());
-    if (name == std::end(kEventNames)) {
-      r.fail(at(path, "event"), "unknown event name");
-    }
-    e.event = static_cast<int32_t>(name - std::begin(kEventNames)) + 1;
-  } else {
-    e.event = static_cast<int32_t>(r.signedInt(ev, at(path, "event"), INT32_MIN, INT32_MAX));
-  }
+  e.event = readEvent(r, v["event"], at(path, "event"));
   if (v.contains("port")) {
     e.port = static_cast<int32_t>(r.signedInt(v["port"], at(path, "port"), INT32_MIN, INT32_MAX));
   }
@@ -679,6 +816,72 @@ LogEntry readLogEntry(const Reader &r, const json &v, const std::string &path,
     }
   }
   return e;
+}
+
+constexpr uint64_t kMsPerDay = 86400000;
+
+// A long log made from a few lines: count entries, taking the events in
+// turn, the first at start on the log's date and each step_ms after the one
+// before (the date goes on past midnight).
+void generateLog(const Reader &r, const json &v, const std::string &path, const std::string &date,
+                 size_t room, std::vector<LogEntry> *out) {
+  r.keys(v, path, {"count", "events", "start", "step_ms", "port"});
+  for (const char *key : {"count", "events"}) {
+    if (!v.contains(key)) {
+      r.fail(at(path, key), "missing");
+    }
+  }
+  auto count = static_cast<size_t>(r.unsignedInt(v["count"], at(path, "count"), kMaxLogCapacity));
+  if (count > room) {
+    r.fail(at(path, "count"), "more entries than the log's capacity");
+  }
+  const json &events = r.array(v["events"], at(path, "events"));
+  if (events.empty()) {
+    r.fail(at(path, "events"), "expected at least one event");
+  }
+  std::vector<int32_t> codes;
+  for (size_t i = 0; i < events.size(); ++i) {
+    codes.push_back(readEvent(r, events[i], at(at(path, "events"), i)));
+  }
+  int hour = 0, min = 0, sec = 0;
+  unsigned msec = 0;
+  if (v.contains("start") && (!v["start"].is_string() || !parseTime(v["start"].get<std::string>(),
+                                                                    &hour, &min, &sec, &msec))) {
+    r.fail(at(path, "start"), "expected a time \"HH:MM:SS.mmm\"");
+  }
+  uint64_t step = 1000;
+  if (v.contains("step_ms")) {
+    step = r.unsignedInt(v["step_ms"], at(path, "step_ms"), kMsPerDay);
+  }
+  int32_t port = 0;
+  if (v.contains("port")) {
+    port = static_cast<int32_t>(r.signedInt(v["port"], at(path, "port"), INT32_MIN, INT32_MAX));
+  }
+  int year, mon, mday;
+  parseDate(date, &year, &mon, &mday);
+  const int64_t day0 = daysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(mday));
+  const uint64_t t0 = ((static_cast<uint64_t>(hour) * 60 + min) * 60 + sec) * 1000 + msec;
+  out->reserve(out->size() + count);
+  int64_t filled_day = -1;
+  LogEntry e;
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t t = t0 + i * step;
+    auto day = static_cast<int64_t>(t / kMsPerDay);
+    if (day != filled_day) {
+      civilFromDays(day0 + day, &year, &mon, &mday);
+      fillDate(&e, year, mon, mday);
+      filled_day = day;
+    }
+    uint64_t ms = t % kMsPerDay;
+    e.msec = static_cast<uint32_t>(ms % 1000);
+    e.tm[0] = static_cast<int32_t>(ms / 1000 % 60);
+    e.tm[1] = static_cast<int32_t>(ms / 60000 % 60);
+    e.tm[2] = static_cast<int32_t>(ms / 3600000);
+    e.event = codes[i % codes.size()];
+    e.port = port;
+    e.args = {static_cast<uint32_t>(i), 0, 0, 0, 0};
+    out->push_back(e);
+  }
 }
 
 // Opcodes whose request names a port, or a device on one.
@@ -851,14 +1054,15 @@ Scenario readScenario(const Reader &r, json &doc, const std::string &file) {
   }
   if (doc.contains("log")) {
     const json &log = doc["log"];
-    r.keys(log, "/log", {"enabled", "capacity", "date", "entries"});
+    r.keys(log, "/log", {"enabled", "capacity", "date", "entries", "generate"});
     if (log.contains("enabled")) {
       s.log_enabled = r.boolean(log["enabled"], "/log/enabled");
     }
     if (log.contains("capacity")) {
-      s.log_capacity = static_cast<size_t>(r.unsignedInt(log["capacity"], "/log/capacity", 4096));
+      s.log_capacity =
+          static_cast<size_t>(r.unsignedInt(log["capacity"], "/log/capacity", kMaxLogCapacity));
       if (s.log_capacity == 0) {
-        r.fail("/log/capacity", "expected an integer 1..4096");
+        r.fail("/log/capacity", "expected an integer 1.." + std::to_string(kMaxLogCapacity));
       }
     }
     std::string date = "2026-01-01";
@@ -877,6 +1081,9 @@ Scenario readScenario(const Reader &r, json &doc, const std::string &file) {
       for (size_t i = 0; i < entries.size(); ++i) {
         s.log.push_back(readLogEntry(r, entries[i], at("/log/entries", i), date));
       }
+    }
+    if (log.contains("generate")) {
+      generateLog(r, log["generate"], "/log/generate", date, s.log_capacity - s.log.size(), &s.log);
     }
   }
   if (doc.contains("device_types")) {
@@ -900,13 +1107,24 @@ Scenario readScenario(const Reader &r, json &doc, const std::string &file) {
 Scenario parseScenario(const std::string &text, const std::string &file) {
   Reader r(file);
   json doc;
-  ParsePath where;
+  DomBuilder builder(&doc);
+  bool parsed = false;
   try {
-    doc = json::parse(text, std::ref(where));
-  } catch (const json::parse_error &e) {
-    throw ScenarioError(file + ": not valid JSON: " + untagged(e));
+    parsed = json::sax_parse(text, &builder);
   } catch (const std::exception &e) {
-    r.fail(where.path(), untagged(e));
+    r.fail(builder.path(), untagged(e));
+  }
+  if (builder.refusal()) {
+    r.fail(builder.refusal()->first, builder.refusal()->second);
+  }
+  if (!parsed) {
+    throw ScenarioError(file + ": not valid JSON: " + builder.syntaxError());
+  }
+  // The parser takes a NUL for the end of the text; a NUL inside the value
+  // was refused above, so one here comes after it.
+  size_t nul = text.find('\0');
+  if (nul != std::string::npos) {
+    r.fail("", "a NUL byte after the JSON value, at offset " + std::to_string(nul));
   }
   try {
     return readScenario(r, doc, file);

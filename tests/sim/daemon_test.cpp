@@ -299,6 +299,47 @@ TEST_F(DaemonTest, LogKeepsItsCapacityDroppingOldest) {
   EXPECT_EQ(word(logNext(true, 0), 84), 5u);  // entries 1 to 4 have gone
 }
 
+// The largest log: generated, dumped whole by cursor, then kept at its
+// capacity as entries come, the cursors going on from where they were.
+TEST(DaemonLog, MillionEntriesWalkedByCursor) {
+  const uint32_t n = 1000000;
+  fcpsim::Daemon d(fcpsim::parseScenario(
+      R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1, "alpa": 0,
+           "inquiry": {"raw": "00"}}]}],
+          "log": {"capacity": 1000000, "generate": {"count": 1000000, "events": [1, 2, 3]}}})",
+      "t.json"));
+  auto next = [&](bool first, uint32_t cursor) {
+    return d.handle(fixed(11, be32({first ? 1u : 0u, cursor}), 88)).body;
+  };
+  Bytes e = next(true, 0);
+  uint32_t seen = 0;
+  while (e.size() == 88) {
+    ASSERT_EQ(word(e, 4 + 60), seen) << "arg0";
+    ASSERT_EQ(word(e, 4 + 48), seen % 3 + 1) << "event";
+    ++seen;
+    ASSERT_EQ(word(e, 84), seen) << "cursor";
+    e = next(false, word(e, 84));
+  }
+  EXPECT_EQ(seen, n);
+  EXPECT_EQ(e, be32({0}));
+  // Two events (SndINQ, INQRsp) push the two oldest out.
+  d.handle(fixed(17, be32({0, 1}), 255));
+  EXPECT_EQ(d.logSize(), n);
+  EXPECT_EQ(word(next(true, 0), 84), 3u);
+  EXPECT_EQ(word(next(false, 1), 84), 3u);  // a cursor from before the drop
+  EXPECT_EQ(word(next(false, n), 4 + 48), 3u);
+  EXPECT_EQ(word(next(false, n + 1), 4 + 48), 4u);
+  EXPECT_EQ(next(false, n + 2), be32({0}));
+  // Cleared, then filled again past the point where the ring wrapped.
+  d.handle(fixed(14, {}, 4));
+  EXPECT_EQ(next(true, 0), be32({0}));
+  EXPECT_EQ(next(false, 5), be32({0}));
+  d.handle(fixed(17, be32({0, 1}), 255));
+  EXPECT_EQ(word(next(true, 0), 84), n + 3);
+  EXPECT_EQ(word(next(false, 7), 84), n + 3);
+  EXPECT_EQ(word(next(false, n + 3), 84), n + 4);
+}
+
 TEST_F(DaemonTest, ScsiInquiry) {
   Bytes r = ask(17, be32({0, 1}), 255);  // sel_b = AL_PA, sel_a = port
   ASSERT_EQ(r.size(), 36u);
@@ -398,6 +439,115 @@ TEST_F(DaemonTest, AnyBytesGetAReplyThatFits) {
       size_t sent = r.encode ? fcphost::encodeMessage(r.body).size() : r.body.size();
       ASSERT_LE(sent, rq.capacity) << "opcode " << rq.opcode;
     }
+  }
+}
+
+// Counters that move and things that go away, on a clock the test turns.
+class MotionTest : public ::testing::Test {
+ protected:
+  MotionTest()
+      : daemon_(fcpsim::parseScenario(R"({
+          "ports": [
+            {"port": 1, "kind": "F_Port", "devices": [{"device_id": 1, "alpa": 0,
+              "rls": {"link_fail": {"per_request": 3}, "loss_sync": {"value": 10, "per_second": 2.5},
+                      "loss_sig": {"value": "0xfffffff0", "per_second": 16},
+                      "prtc_err": {"per_second": 4294967295},
+                      "bad_word": {"per_second": 0.001}, "crc_err": 7}}]},
+            {"port": 2, "kind": "L_Port", "devices": [
+              {"device_id": 2, "alpa": 1, "away": {"from": 10, "for": 5, "every": 20},
+               "rls": {"crc_err": 5}, "inquiry": {"raw": "00"}},
+              {"device_id": 3, "alpa": 2, "rls": {"crc_err": 6}}]},
+            {"port": 3, "kind": "F_Port", "away": {"for": 1.5},
+             "devices": [{"device_id": 4, "alpa": 0}]}]})",
+                                      "t.json"),
+                nullptr, [this] { return std::chrono::milliseconds(now_ms_); }) {}
+
+  Bytes ask(int opcode, Bytes body, uint32_t capacity) {
+    return daemon_.handle(fixed(opcode, std::move(body), capacity)).body;
+  }
+  Bytes rls(uint32_t port, uint8_t alpa) { return ask(1, cat({be32({port}), Bytes{alpa}}), 32); }
+  // The walk's devices as port << 8 | AL_PA.
+  std::vector<uint32_t> walk() {
+    std::vector<uint32_t> seen;
+    for (Bytes r = ask(16, be32({0}), 24); r.size() == 24; r = ask(16, be32({word(r, 4)}), 24)) {
+      seen.push_back(word(r, 8) << 8 | word(r, 12));
+    }
+    return seen;
+  }
+
+  int64_t now_ms_ = 0;
+  fcpsim::Daemon daemon_;
+};
+
+TEST_F(MotionTest, CountersFollowUptimeAndRequestsAndWrap) {
+  struct {
+    int64_t ms;
+    std::initializer_list<uint32_t> counters;  // the six, after the status word
+  } cases[] = {
+      {0, {0, 10, 0xfffffff0, 0, 0, 7}},
+      {999, {3, 12, 0xffffffff, 4290672327u, 0, 7}},
+      {1000, {6, 12, 0, 4294967295u, 0, 7}},  // loss_sig wrapped
+      {4000, {9, 20, 0x30, 4294967292u, 0, 7}},
+      // Past the 1000 s split: 0.001/s is 2 at 2500 s; 2^32-1 a second for 10^6 s is -10^6.
+      {2500000, {12, 6260, 39984, 4294964796u, 2, 7}},
+      {1000000000, {15, 2500010, 15999984, 4293967296u, 1000, 7}},
+  };
+  for (const auto &c : cases) {
+    now_ms_ = c.ms;
+    Bytes want = cat({be32({0}), be32(c.counters), be32({0x010100})});
+    EXPECT_EQ(rls(1, 0), want) << c.ms << " ms";
+  }
+  // Every report steps the per-request counter: the list and the walk too.
+  Bytes list = ask(6, be32({1}), 32);
+  EXPECT_EQ(word(list, 8), 18u);
+  Bytes walked = ask(16, be32({0}), 24);
+  EXPECT_EQ(word(walked, 16), 21u);
+  EXPECT_EQ(word(walked, 20), 7u);
+}
+
+TEST_F(MotionTest, DeviceAndPortGoAwayAndComeBack) {
+  const Bytes no_port = be32({static_cast<uint32_t>(fcpsim::kStatusNoPort)});
+  const Bytes no_device = be32({static_cast<uint32_t>(fcpsim::kStatusNoDevice)});
+  struct {
+    int64_t ms;
+    bool device_here;  // port 2, AL_PA 1
+    bool port_here;    // port 3
+  } cases[] = {
+      {0, true, false},    {1499, true, false},  {1500, true, true},
+      {9999, true, true},  {10000, false, true}, {14999, false, true},
+      {15000, true, true}, {30000, false, true}, {35000, true, true},
+  };
+  for (const auto &c : cases) {
+    now_ms_ = c.ms;
+    SCOPED_TRACE(std::to_string(c.ms) + " ms");
+    // The device: off the loop meanwhile, its entry still listed.
+    EXPECT_EQ(rls(2, 1).size(), c.device_here ? 32u : 4u);
+    if (!c.device_here) {
+      EXPECT_EQ(rls(2, 1), no_device);
+    }
+    Bytes list = ask(6, be32({2}), 64);
+    ASSERT_EQ(list.size(), 64u);
+    EXPECT_EQ(list[1], c.device_here ? 1 : 0);
+    EXPECT_EQ(list[33], 1);
+    EXPECT_EQ(ask(4, be32({2}), 8), be32({0, 2}));
+    EXPECT_EQ(ask(17, be32({1, 2}), 255).size(), c.device_here ? 1u : 4u);
+    // The port: not present meanwhile.
+    EXPECT_EQ(rls(3, 0).size(), c.port_here ? 32u : 4u);
+    if (!c.port_here) {
+      EXPECT_EQ(rls(3, 0), no_port);
+      EXPECT_EQ(ask(4, be32({3}), 8), cat({no_port, be32({0})}));
+      EXPECT_EQ(ask(3, be32({3}), 80).size(), 8u);
+      EXPECT_EQ(ask(2, be32({4, 0}), 4), no_device);
+    }
+    std::vector<uint32_t> want = {0x100};
+    if (c.device_here) {
+      want.push_back(0x201);
+    }
+    want.push_back(0x202);
+    if (c.port_here) {
+      want.push_back(0x300);
+    }
+    EXPECT_EQ(walk(), want);
   }
 }
 

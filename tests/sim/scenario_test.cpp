@@ -95,6 +95,39 @@ const BadCase kBadCases[] = {
     {"escaped key", R"({"ports": [{"port": 1, "kind": "F_Port", "a/b~c": 1}]})",
      "t.json: /ports/0/a~1b~0c: unknown key"},
     {"not JSON", R"({"ports": [)", "t.json: not valid JSON: parse error at line 1, column 12: "},
+    {"duplicate key", R"({"log": {}, "log": {"enabled": false}})", "t.json: /log: duplicate key"},
+    {"counter rate", R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1,
+        "alpa": 0, "rls": {"crc_err": {"value": 1, "per_second": -1}}}]}]})",
+     "t.json: /ports/0/devices/0/rls/crc_err/per_second: expected a number 0..4294967295"},
+    {"counter key", R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1,
+        "alpa": 0, "rls": {"crc_err": {"rate": 1}}}]}]})",
+     "t.json: /ports/0/devices/0/rls/crc_err/rate: unknown key"},
+    {"schedule without length",
+     R"({"ports": [{"port": 1, "kind": "F_Port", "away": {"from": 1}}]})",
+     "t.json: /ports/0/away/for: missing"},
+    {"schedule repeating too soon",
+     R"({"ports": [{"port": 1, "kind": "F_Port", "devices": [{"device_id": 1, "alpa": 0,
+        "away": {"for": 5, "every": 5}}]}]})",
+     "t.json: /ports/0/devices/0/away/every: expected more than \"for\""},
+    {"schedule seconds", R"({"ports": [{"port": 1, "kind": "F_Port", "away": {"for": "5"}}]})",
+     "t.json: /ports/0/away/for: expected a number of seconds 0..1000000000"},
+    {"duplicate key deep down",
+     R"({"ports": [{"port": 1, "kind": "F_Port"}, {"port": 2, "kind": "F_Port", "port": 3}]})",
+     "t.json: /ports/1/port: duplicate key"},
+    {"text after the value", R"({"ports": []} x)", "t.json: /: bytes after the JSON value"},
+    {"a second value", R"({} {})", "t.json: /: bytes after the JSON value"},
+    {"log capacity", R"({"log": {"capacity": 1000001}})",
+     "t.json: /log/capacity: expected an integer 0..1000000"},
+    {"generated log over capacity",
+     R"({"log": {"capacity": 3, "entries": [{"time": "01:00:00.000", "event": 1}],
+                 "generate": {"count": 3, "events": [1]}}})",
+     "t.json: /log/generate/count: more entries than the log's capacity"},
+    {"generated log without events", R"({"log": {"generate": {"count": 3, "events": []}}})",
+     "t.json: /log/generate/events: expected at least one event"},
+    {"generated log event", R"({"log": {"generate": {"count": 3, "events": [1, "SndPLOG"]}}})",
+     "t.json: /log/generate/events/1: unknown event name"},
+    {"generated log step", R"({"log": {"generate": {"count": 3, "events": [1], "step_ms": -1}}})",
+     "t.json: /log/generate/step_ms: expected an integer 0..86400000"},
 };
 
 TEST(Scenario, RefusesBadValuesWithFileAndPath) {
@@ -103,6 +136,17 @@ TEST(Scenario, RefusesBadValuesWithFileAndPath) {
     std::string got = refusal(c.json);
     EXPECT_EQ(got.substr(0, std::strlen(c.message)), c.message) << c.what << ": " << got;
   }
+}
+
+// The parser stops at a NUL as at the end of the text: what follows is
+// refused, not ignored; a NUL inside the value is a syntax error.
+TEST(Scenario, RefusesANulByte) {
+  EXPECT_EQ(refusal(std::string("{}\0{\"ports\": 1}", 15)),
+            "t.json: /: a NUL byte after the JSON value, at offset 2");
+  EXPECT_EQ(refusal(std::string("{}\n\0", 4)),
+            "t.json: /: a NUL byte after the JSON value, at offset 3");
+  EXPECT_EQ(refusal(std::string("{\"log\": \0}", 10)).rfind("t.json: not valid JSON: ", 0), 0u);
+  EXPECT_EQ(refusal(std::string("{\"a\0\": 1}", 9)).rfind("t.json: not valid JSON: ", 0), 0u);
 }
 
 TEST(Scenario, MissingFileIsRefused) {
@@ -164,6 +208,63 @@ TEST(Scenario, LogEntryTimeAndEvent) {
   EXPECT_EQ(b.tm[6], 5);   // a Friday
   EXPECT_EQ(b.tm[7], 60);  // day 61 of a leap year
   EXPECT_EQ(b.event, 99);
+}
+
+// Entries made from a few lines: the events in turn, each step_ms after the
+// one before, across midnight into the next day and year.
+TEST(Scenario, GeneratedLogFollowsTheListedOne) {
+  auto s = parseScenario(
+      R"({"log": {"date": "2026-12-31", "capacity": 5,
+           "entries": [{"time": "01:00:00.000", "event": "ElsRsp"}],
+           "generate": {"count": 4, "events": ["SndPLOGI", 7], "start": "23:59:59.500",
+                        "step_ms": 250, "port": -2}}})",
+      "t.json");
+  ASSERT_EQ(s.log.size(), 5u);
+  EXPECT_EQ(s.log[0].event, 9);
+  struct {
+    std::array<int32_t, 11> tm;
+    uint32_t msec;
+    int32_t event;
+  } want[] = {
+      {{59, 59, 23, 31, 11, 126, 4, 364, 0, 0, 0}, 500, 1},
+      {{59, 59, 23, 31, 11, 126, 4, 364, 0, 0, 0}, 750, 7},
+      {{0, 0, 0, 1, 0, 127, 5, 0, 0, 0, 0}, 0, 1},
+      {{0, 0, 0, 1, 0, 127, 5, 0, 0, 0, 0}, 250, 7},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    const fcpsim::LogEntry &e = s.log[i + 1];
+    EXPECT_EQ(e.tm, want[i].tm) << i;
+    EXPECT_EQ(e.msec, want[i].msec) << i;
+    EXPECT_EQ(e.event, want[i].event) << i;
+    EXPECT_EQ(e.port, -2);
+    EXPECT_EQ((std::array<uint32_t, 5>{static_cast<uint32_t>(i), 0, 0, 0, 0}), e.args);
+  }
+}
+
+// A listed log as long as the capacity allows, and a duplicate key far into
+// it, found with its path.
+TEST(Scenario, LongListedLog) {
+  const size_t n = 20000;
+  std::string text = R"({"log": {"capacity": 1000000, "entries": [)";
+  for (size_t i = 0; i < n; ++i) {
+    text += i == 0 ? "" : ",";
+    text += R"({"time": "01:00:00.000", "event": 3, "args": [)" + std::to_string(i) + "]}";
+  }
+  auto s = parseScenario(text + "]}}", "t.json");
+  ASSERT_EQ(s.log.size(), n);
+  EXPECT_EQ(s.log[n - 1].args[0], n - 1);
+  text += R"(, {"time": "01:00:00.000", "event": 3, "time": "02:00:00.000"}]}})";
+  EXPECT_EQ(refusal(text), "t.json: /log/entries/20000/time: duplicate key");
+}
+
+TEST(Scenario, ClimbingScenarioMoves) {
+  auto s = fcpsim::loadScenarioFile(FCP_SCENARIO_DIR "/climbing.json");
+  ASSERT_EQ(s.ports.size(), 3u);
+  const fcpsim::Device &d = s.ports[0].devices[0];
+  EXPECT_EQ(d.rls.crc_err, 100u);
+  EXPECT_EQ(d.motion[5].rate_milli, 5000u);
+  EXPECT_TRUE(s.ports[1].devices[1].away.has_value());
+  EXPECT_TRUE(s.ports[2].away.has_value());
 }
 
 TEST(Scenario, DefaultScenarioLoads) {

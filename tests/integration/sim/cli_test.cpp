@@ -1,7 +1,12 @@
 // fcpd-sim as a program: its options, refusing bad scenarios before it
 // listens, stopping cleanly, and its request log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -49,6 +54,44 @@ TEST(FcpdSim, RefusesBadScenarioWithFileAndPath) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
                             std::filesystem::directory_iterator()),
               1);
+  }
+}
+
+// A stop signal ends fcpd-sim while it loads, even on a scenario that never
+// ends: here a FIFO whose writer stays open after half a document.
+TEST(FcpdSim, StopsWhileItLoads) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    ScopedDir scoped;
+    std::string fifo = scoped.path + "/scenario.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, STDERR_FILENO);
+      execl(FCPD_SIM_PATH, FCPD_SIM_PATH, "--scenario", fifo.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int fd = open(fifo.c_str(), O_WRONLY);  // returns once fcpd-sim opens it
+    ASSERT_GE(fd, 0);
+    const char kHalf[] = R"({"ports": [{"port": 1, "kind": "F_Port", )";
+    ASSERT_EQ(write(fd, kHalf, sizeof kHalf - 1), static_cast<ssize_t>(sizeof kHalf - 1));
+    kill(pid, sig);
+    int status = 0;
+    pid_t r = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((r = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      usleep(10000);
+    }
+    close(fd);
+    if (r == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      ADD_FAILURE() << "fcpd-sim went on loading after signal " << sig;
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 }
 
