@@ -25,7 +25,8 @@ void setProgramName(const char *name);
 void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The last message complain() printed, without the program name: the
-// "error" of a JSON failure object.
+// "error" of a JSON failure object. complain() may be called from any thread;
+// this is for a program that complains from one.
 const std::string &lastComplaint();
 
 }  // namespace fcpdiag
