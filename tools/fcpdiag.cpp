@@ -340,11 +340,7 @@ int run(int argc, char **argv) {
                "); --sim=FILE on another scenario");
   std::string node_text;
   std::string switch_text;
-  app.add_option("--node", node_text, "node to talk to (0..65535; wins over FCP_NODE)")
-      ->type_name("N");
-  app.add_option("--switch", switch_text,
-                 "logical switch to talk to (0..65535; wins over FCP_SWITCH)")
-      ->type_name("N");
+  fcptools::addTargetOptions(&app, &node_text, &switch_text);
 
   const std::vector<Subcommand> &table = subcommands();
   std::vector<std::vector<std::string>> texts(table.size());

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include <CLI/CLI.hpp>
+
 #include "decode.h"
 #include "sim_runner.h"
 
@@ -13,6 +15,14 @@ namespace fcptools {
 namespace {
 constexpr int64_t kIdMax = 65535;
 }  // namespace
+
+void addTargetOptions(CLI::App *app, std::string *node_text, std::string *switch_text) {
+  app->add_option("--node", *node_text, "node to talk to (0..65535; wins over FCP_NODE)")
+      ->type_name("N");
+  app->add_option("--switch", *switch_text,
+                  "logical switch to talk to (0..65535; wins over FCP_SWITCH)")
+      ->type_name("N");
+}
 
 bool settleId(const char *env_name, const std::string &option_text, const std::string &option_name,
               std::string *why) {

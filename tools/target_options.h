@@ -6,7 +6,15 @@
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace fcptools {
+
+// --node N and --switch N on app, their texts to *node_text and *switch_text
+// (empty when not given) for settleId.
+void addTargetOptions(CLI::App *app, std::string *node_text, std::string *switch_text);
 
 // FCP_NODE or FCP_SWITCH, or the option that wins over it (option_text, empty
 // when not given), checked as a number 0..65535 (decimal or 0x) and handed to

@@ -207,11 +207,7 @@ int main(int argc, char **argv) {
       ->capture_default_str();
   std::string node_text;
   std::string switch_text;
-  app.add_option("--node", node_text, "node to talk to (0..65535; wins over FCP_NODE)")
-      ->type_name("N");
-  app.add_option("--switch", switch_text,
-                 "logical switch to talk to (0..65535; wins over FCP_SWITCH)")
-      ->type_name("N");
+  fcptools::addTargetOptions(&app, &node_text, &switch_text);
   std::string ports_text;
   app.add_option("--ports", ports_text, "ports to ask, e.g. 0,1,4-7 (default: the scan rule)")
       ->type_name("LIST");
