@@ -5,15 +5,20 @@
 // Client and responder run on different cores. The ratios are printed after
 // the table.
 
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -284,6 +289,140 @@ BENCHMARK(BM_EmptyCall);
 BENCHMARK(BM_EmptyCall_OtherLibrary);
 BENCHMARK(BM_TraceGate_Level0);
 
+// --- Lateness of a timeout against a silent daemon ---------------------------------
+//
+// A socket that listens and never accepts: a connect succeeds (the
+// connection waits in the backlog), and no reply ever comes. Each iteration
+// is one exchange that times out; the time past the timeout is reported.
+
+class SilentDaemon {
+ public:
+  SilentDaemon() {
+    char tmpl[] = "/tmp/fcp-bench-silent-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    dir_ = tmpl;
+    path_ = dir_ + "/fcp.0.0.SILENT.sock";
+    fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        listen(fd_, 16) != 0) {
+      std::perror("silent daemon");
+      std::abort();
+    }
+  }
+  ~SilentDaemon() {
+    close(fd_);
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string &dir() const { return dir_; }
+  // A client connection of its own, for the plain ppoll.
+  int connectOne() const {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+      std::perror("connect");
+      std::abort();
+    }
+    return fd;
+  }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+SilentDaemon &silentDaemon() {
+  static SilentDaemon daemon;
+  return daemon;
+}
+
+void reportLateness(benchmark::State &state, double late_ms_sum) {
+  state.counters["late_ms"] = late_ms_sum / static_cast<double>(state.iterations());
+}
+
+void BM_TimeoutLateness_IpcSendRcv(benchmark::State &state) {
+  SilentDaemon &daemon = silentDaemon();
+  setenv("FCP_PLATFORM_DIR", daemon.dir().c_str(), 1);
+  fcp_ipc_addr addr;
+  std::memset(&addr, 0, sizeof addr);
+  std::memcpy(addr.module_name, "SILENT", 7);
+  fcp_ipc_timeout timeout = {static_cast<int32_t>(state.range(0)), 0};
+  double late_ms = 0;
+  for (auto _ : state) {
+    uint8_t req[kRequestLen] = {};
+    uint8_t rsp[kFixedReplyLen];
+    uint32_t size = sizeof rsp;
+    auto start = std::chrono::steady_clock::now();
+    int rc = ipcSendRcv(&addr, 11, req, sizeof req, rsp, &size, &timeout);
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    if (rc != FCP_HOST_ETIMEDOUT) {
+      state.SkipWithError("the exchange did not time out");
+      break;
+    }
+    late_ms += took.count() - 1000.0 * static_cast<double>(state.range(0));
+  }
+  reportLateness(state, late_ms);
+}
+
+void BM_TimeoutLateness_Ppoll(benchmark::State &state) {
+  int fd = silentDaemon().connectOne();
+  double late_ms = 0;
+  for (auto _ : state) {
+    pollfd p = {fd, POLLIN, 0};
+    timespec wait = {static_cast<time_t>(state.range(0)), 0};
+    auto start = std::chrono::steady_clock::now();
+    int r = ppoll(&p, 1, &wait, nullptr);
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    if (r != 0) {
+      state.SkipWithError("ppoll did not time out");
+      break;
+    }
+    late_ms += took.count() - 1000.0 * static_cast<double>(state.range(0));
+  }
+  close(fd);
+  reportLateness(state, late_ms);
+}
+
+// Timeouts in seconds: 2 by default, so that a bench run stays short;
+// FCP_BENCH_TIMEOUTS="2,5,10,30" picks others.
+void registerLateness() {
+  const char *list = std::getenv("FCP_BENCH_TIMEOUTS");
+  std::vector<long> seconds;
+  for (const char *p = list != nullptr ? list : "2"; *p != '\0';) {
+    char *end = nullptr;
+    long s = std::strtol(p, &end, 10);
+    if (end == p || s <= 0 || s > 3600) {
+      std::fprintf(stderr, "FCP_BENCH_TIMEOUTS=%s: a list of seconds, 1 to 3600\n", list);
+      std::exit(1);
+    }
+    seconds.push_back(s);
+    p = *end == ',' ? end + 1 : end;
+  }
+  for (long s : seconds) {
+    benchmark::RegisterBenchmark("BM_TimeoutLateness_IpcSendRcv", BM_TimeoutLateness_IpcSendRcv)
+        ->Arg(s)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_TimeoutLateness_Ppoll", BM_TimeoutLateness_Ppoll)
+        ->Arg(s)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
 // Keeps each benchmark's time per iteration (ns), the median when repeated,
 // so that the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -339,6 +478,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
+  registerLateness();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -47,8 +48,13 @@ pid_t spawnSimulator(const std::vector<std::string> &args, void (*in_child)(void
     argv.push_back(a.data());
   }
   argv.push_back(nullptr);
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    // A simulator never outlives whoever started it, even one killed outright.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+      _exit(127);
     // The write end must survive exec; the read end closes with it.
     fcntl(fds[1], F_SETFD, 0);
     if (in_child != nullptr) {

@@ -11,7 +11,8 @@
 
 namespace fcpsim {
 
-// Forks and execs args (args[0] the program) with "--ready-fd N" added.
+// Forks and execs args (args[0] the program) with "--ready-fd N" added; the
+// child is killed when the calling thread ends.
 // in_child, when given, runs in the child before exec and may call only
 // async-signal-safe functions. *ready_fd receives the read end of the
 // readiness pipe (close-on-exec). The pid, or -1 with errno set.

@@ -5,6 +5,7 @@
 #define FCPDIAG_COMMANDS_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,8 @@ constexpr int32_t kStatusNoPort = fcp_proto::kStatusPortNotPresent;
 struct Ctx {
   bool json = false;
   bool hex = false;
+  // The text arguments given to the subcommand, by name ("--ports", "PORT").
+  std::map<std::string, std::string> texts;
 };
 
 // Limits of fcpdiag's own, on top of the types of the arguments.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +16,11 @@
 #include "cause.h"
 #include "commands.h"
 #include "decode.h"
+#include "ports.h"
 #include "reach.h"
 #include "sim_runner.h"
 #include "target_options.h"
+#include "watch.h"
 
 #if !defined(FCPDIAG_DEFAULT_SCENARIO) || !defined(FCPDIAG_INSTALLED_SCENARIO) || \
     !defined(FCPDIAG_VERSION)
@@ -78,6 +82,18 @@ struct Arg {
 
 using Values = std::vector<int64_t>;
 
+// An option or positional argument taken as text, for the subcommands whose
+// arguments are not plain numbers: checked alone as the arguments are
+// (check gives the reason a text is refused, or nothing), handed to the
+// subcommand in Ctx::texts when given.
+struct TextArg {
+  const char *name;  // "--name" for an option, "NAME" for a positional
+  const char *type_name;
+  const char *help;
+  std::optional<std::string> (*check)(const std::string &text);
+  const char *excludes = nullptr;  // another TextArg that may not come with it
+};
+
 // One subcommand: what --help lists, what the parser takes, what the tour
 // runs (tour_args set: a step, in the order of tour_step) and what prints
 // its text and JSON.
@@ -88,9 +104,31 @@ struct Subcommand {
   int (*run)(const Ctx &ctx, const Values &v, Json *out);
   const char *tour_args = nullptr;
   int tour_step = 0;
+  std::vector<TextArg> texts = {};
 };
 
 int runTour(const Ctx &ctx, const Values &, Json *out);
+int runWatch(const Ctx &ctx, const Values &, Json *out);
+
+std::optional<std::string> checkWatchPort(const std::string &text) {
+  std::string why;
+  return parseNumber(text, 0, kUint32Max, &why) ? std::nullopt : std::optional(why);
+}
+
+std::optional<std::string> checkPortList(const std::string &text) {
+  std::string why;
+  return fcptools::parsePortList(text, &why) ? std::nullopt : std::optional(why);
+}
+
+std::optional<std::string> checkInterval(const std::string &text) {
+  return parseInterval(text) ? std::nullopt
+                             : std::optional<std::string>("expected seconds, " + kIntervalRange);
+}
+
+std::optional<std::string> checkCount(const std::string &text) {
+  std::string why;
+  return parseNumber(text, 1, kMaxWatchCount, &why) ? std::nullopt : std::optional(why);
+}
 
 const Arg kPort{"PORT", kInt32Min, kInt32Max, "switch port (signed 32-bit)"};
 
@@ -210,6 +248,20 @@ const std::vector<Subcommand> &subcommands() {
        "6",
        11},
       {"tour", "run every display and query once, with a heading before each", {}, runTour},
+      {"watch",
+       "show every device's six link error counters and their change, sample after sample: a "
+       "table redrawn in place on a terminal (q quits), timestamped lines otherwise",
+       {},
+       runWatch,
+       nullptr,
+       0,
+       {{"PORT", "NUMBER", "watch this port only (unsigned 32-bit)", checkWatchPort, "--ports"},
+        {"--ports", "LIST",
+         "watch these ports: numbers and ranges, \"0,2,5-7\"; default: ports 0, 1, 2, ... up to "
+         "four absent ports in a row",
+         checkPortList},
+        {"--interval", "S", "seconds between samples (default 2; 0.1..86400)", checkInterval},
+        {"--count", "N", "stop after N samples (default: on q or Ctrl-C)", checkCount}}},
   };
   return table;
 }
@@ -232,6 +284,28 @@ std::optional<Values> parseArgs(const Subcommand &sub, const std::vector<std::st
     values.push_back(*v);
   }
   return values;
+}
+
+int runWatch(const Ctx &ctx, const Values &, Json *) {
+  if (ctx.json) {
+    complain("watch: no JSON form; its lines are for reading as they come");
+    return kExitUsage;
+  }
+  WatchOptions o;
+  std::string why;
+  if (auto it = ctx.texts.find("PORT"); it != ctx.texts.end()) {
+    o.ports = {static_cast<uint32_t>(*parseNumber(it->second, 0, kUint32Max, &why))};
+  }
+  if (auto it = ctx.texts.find("--ports"); it != ctx.texts.end()) {
+    o.ports = *fcptools::parsePortList(it->second, &why);
+  }
+  if (auto it = ctx.texts.find("--interval"); it != ctx.texts.end()) {
+    o.interval_s = *parseInterval(it->second);
+  }
+  if (auto it = ctx.texts.find("--count"); it != ctx.texts.end()) {
+    o.count = static_cast<uint64_t>(*parseNumber(it->second, 1, kMaxWatchCount, &why));
+  }
+  return watch(o);
 }
 
 int runTour(const Ctx &ctx, const Values &, Json *out) {
@@ -349,7 +423,23 @@ int run(int argc, char **argv) {
     const Subcommand &sub = table[i];
     CLI::App *cli = app.add_subcommand(sub.name, sub.help);
     cli->footer(kSubcommandFooter);
-    texts[i].resize(sub.args.size());
+    texts[i].resize(sub.args.size() + sub.texts.size());
+    std::map<std::string, CLI::Option *> added;
+    for (size_t k = 0; k < sub.texts.size(); ++k) {
+      const TextArg &t = sub.texts[k];
+      auto check = t.check;
+      CLI::Validator valid(
+          [check](std::string &text) { return check(text).value_or(std::string()); }, "");
+      CLI::Option *opt = cli->add_option(t.name, texts[i][sub.args.size() + k], t.help)
+                             ->check(valid)
+                             ->type_name(t.type_name);
+      added[t.name] = opt;
+    }
+    for (const TextArg &t : sub.texts) {
+      if (t.excludes != nullptr) {
+        added[t.name]->excludes(added[t.excludes]);
+      }
+    }
     for (size_t k = 0; k < sub.args.size(); ++k) {
       const Arg &a = sub.args[k];
       int64_t min = a.min;
@@ -409,6 +499,11 @@ int run(int argc, char **argv) {
     ++index;
   }
   const Subcommand &sub = table[index];
+  for (size_t k = 0; k < sub.texts.size(); ++k) {
+    if (chosen->count(sub.texts[k].name) > 0) {
+      ctx.texts[sub.texts[k].name] = texts[index][sub.args.size() + k];
+    }
+  }
   std::optional<Values> values = parseArgs(sub, texts[index], &why);
   if (!values) {
     return usageError(ctx.json, why);

@@ -40,25 +40,22 @@ std::string platformDir() {
 }
 
 bool modulePath(const char *dir, uint16_t node, uint16_t switch_num, const char *module,
-                size_t module_len, std::string *path) {
-  if (!validModuleName(module, module_len))
+                size_t module_len, char *path, size_t path_len) {
+  if (!validModuleName(module, module_len) || dir == nullptr)
     return false;
-  char name[64];
-  std::snprintf(name, sizeof name, "/fcp.%u.%u.", static_cast<unsigned>(node),
-                static_cast<unsigned>(switch_num));
-  std::string p = dir;
-  p += name;
-  p.append(module, strnlen(module, module_len));
-  p += ".sock";
-  if (p.size() >= sizeof(sockaddr_un::sun_path))
-    return false;
-  *path = std::move(p);
-  return true;
+  int n = std::snprintf(path, path_len, "%s/fcp.%u.%u.%.*s.sock", dir, static_cast<unsigned>(node),
+                        static_cast<unsigned>(switch_num),
+                        static_cast<int>(strnlen(module, module_len)), module);
+  return n > 0 && static_cast<size_t>(n) < path_len;
 }
 
 bool modulePath(uint16_t node, uint16_t switch_num, const char *module, size_t module_len,
                 std::string *path) {
-  return modulePath(platformDirName(), node, switch_num, module, module_len, path);
+  char p[sizeof(sockaddr_un::sun_path)];
+  if (!modulePath(platformDirName(), node, switch_num, module, module_len, p, sizeof p))
+    return false;
+  *path = p;
+  return true;
 }
 
 void logError(const char *fmt, ...) {
@@ -109,13 +106,13 @@ extern "C" const char *fcp_host_strerror(int code) {
 
 extern "C" int fcp_host_module_path(uint16_t node, uint16_t switch_num, const char *module,
                                     char *path, size_t len) {
-  std::string p;
+  char p[sizeof(sockaddr_un::sun_path)];
   if (module == nullptr || path == nullptr ||
       strnlen(module, sizeof(fcp_ipc_addr::module_name)) >= sizeof(fcp_ipc_addr::module_name) ||
-      !fcphost::detail::modulePath(node, switch_num, module, sizeof(fcp_ipc_addr::module_name),
-                                   &p) ||
-      p.size() >= len)
+      !fcphost::detail::modulePath(fcphost::detail::platformDirName(), node, switch_num, module,
+                                   sizeof(fcp_ipc_addr::module_name), p, sizeof p) ||
+      std::strlen(p) >= len)
     return FCP_HOST_EINVAL;
-  std::memcpy(path, p.c_str(), p.size() + 1);
+  std::memcpy(path, p, std::strlen(p) + 1);
   return 0;
 }

@@ -43,16 +43,36 @@ struct Response {
 
 using Handler = std::function<Response(const Request &)>;
 
+// What a server holds at most. An idle connection (no request pending)
+// costs a descriptor and a few hundred bytes, never a thread.
+struct ServerLimits {
+  // Connections at once, in all (0: the descriptor limit at listen, less a
+  // reserve) and per peer process (0: no cap). A client beyond either cap
+  // closes the connection of that scope that has been idle longest; when
+  // none is idle, the new one is refused.
+  size_t max_connections = 0;
+  size_t max_per_peer = 256;
+  // An idle connection is closed after this long (0: never). Clients
+  // reconnect on their next exchange.
+  uint32_t idle_timeout_ms = 300000;
+};
+
 class Server {
  public:
   virtual ~Server() = default;
   // Binds the module's socket in the platform directory. On failure returns
   // null and says why in *error.
+  // An existing platform directory must belong to this user or root and be
+  // writable by no one else unless sticky; a missing one is made 0755.
   static std::unique_ptr<Server> listen(uint16_t node, uint16_t switch_num,
                                         const std::string &module, Handler handler,
                                         std::string *error);
-  // Serves clients (several at once) until stop(); the handler may be called
-  // from several threads at once.
+  static std::unique_ptr<Server> listen(uint16_t node, uint16_t switch_num,
+                                        const std::string &module, const ServerLimits &limits,
+                                        Handler handler, std::string *error);
+  // Serves clients (several at once) until stop(), in one thread: the
+  // handler is called there, one request at a time, and should not block
+  // (a Response's delay_ms waits without holding up other clients).
   virtual void run() = 0;
   // Ends run(); async-signal-safe, callable from any thread.
   virtual void stop() = 0;

@@ -26,11 +26,13 @@ std::string platformDir();
 // The same without a copy; valid until the environment changes.
 const char *platformDirName();
 
-// Socket path of (node, switch, module) in dir, or in the platform directory.
-// False when the module name is not valid or the path does not fit a
-// sockaddr_un.
+// Socket path of (node, switch, module) in dir, written into path (path_len
+// bytes with the NUL; a sockaddr_un's sun_path holds any usable one). False
+// when the module name is not valid or the path does not fit. Allocates
+// nothing, so the client's exchanges cannot fail on memory here.
 bool modulePath(const char *dir, uint16_t node, uint16_t switch_num, const char *module,
-                size_t module_len, std::string *path);
+                size_t module_len, char *path, size_t path_len);
+// The same in the platform directory, for the server side.
 bool modulePath(uint16_t node, uint16_t switch_num, const char *module, size_t module_len,
                 std::string *path);
 

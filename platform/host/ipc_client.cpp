@@ -7,13 +7,14 @@
 // the connection, so a late reply can never be taken for the next one. A
 // forked child closes its inherited copies (pthread_atfork) and connects
 // afresh; a thread's connections close when the thread ends.
+//
+// Nothing here allocates or throws: a C caller gets a result code, never an
+// exception or an abort, whatever memory is left.
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,7 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <type_traits>
 
 #include "fcp_host.h"
 #include "fcp_platform.h"
@@ -61,10 +62,6 @@ class Deadline {
     return ts;
   }
   bool expired() const { return monotonicNs() >= end_; }
-  int64_t leftNs() const {
-    int64_t left = end_ - monotonicNs();
-    return left < 0 ? 0 : left;
-  }
 
  private:
   int64_t end_;
@@ -99,7 +96,6 @@ struct Conn {
   char dir[sizeof(sockaddr_un::sun_path)] = {};
   uint32_t seq = 0;
   uint64_t last_use = 0;
-  int64_t rcvtimeo_ns = 0;  // SO_RCVTIMEO now set on fd, 0 for none
 };
 
 // Every open connection of the process, so that a forked child can close
@@ -162,18 +158,29 @@ constexpr int kCacheSlots = 8;
 struct ThreadCache {
   Conn slots[kCacheSlots];
   uint64_t clock = 0;
-  ~ThreadCache();
 };
 
-// 0: no cache yet, 1: live, 2: destroyed (thread exiting). Trivial, so it can
-// be read after the cache's destructor ran.
+// The cache is closed at thread exit by a key destructor rather than by a
+// C++ thread_local destructor, whose registration allocates and aborts the
+// process when that fails. Trivially destructible, constant-initialised
+// thread_locals need neither registration nor an init call.
+static_assert(std::is_trivially_destructible<ThreadCache>::value, "no thread_local destructor");
+
+// 0: not registered for closing yet, 1: live, 2: closed (thread exiting).
 thread_local int tl_cache_state = 0;
 thread_local ThreadCache tl_cache;
 
-ThreadCache::~ThreadCache() {
-  for (Conn &c : slots)
+pthread_key_t g_cache_key;
+bool g_cache_key_made = false;
+
+void closeThreadCache(void *cache) {
+  for (Conn &c : static_cast<ThreadCache *>(cache)->slots)
     closeConn(&c);
   tl_cache_state = 2;
+}
+
+__attribute__((constructor)) void makeCacheKey() {
+  g_cache_key_made = pthread_key_create(&g_cache_key, closeThreadCache) == 0;
 }
 
 void setKey(Conn *c, const fcp_ipc_addr *addr, const char *dir) {
@@ -201,7 +208,12 @@ bool sameKey(const Conn &c, const fcp_ipc_addr *addr, const char *dir) {
 Conn *cachedConn(const fcp_ipc_addr *addr, const char *dir) {
   if (tl_cache_state == 2)
     return nullptr;
-  tl_cache_state = 1;
+  if (tl_cache_state == 0) {
+    // Without a way to close them at thread exit, connections are not kept.
+    if (!g_cache_key_made || pthread_setspecific(g_cache_key, &tl_cache) != 0)
+      return nullptr;
+    tl_cache_state = 1;
+  }
   ThreadCache &cache = tl_cache;
   Conn *free_slot = nullptr;
   Conn *oldest = &cache.slots[0];
@@ -224,14 +236,12 @@ Conn *cachedConn(const fcp_ipc_addr *addr, const char *dir) {
 
 // Opens c's connection in dir and checks who serves it.
 int connectConn(Conn *c, const fcp_ipc_addr *addr, const char *dir, const Deadline &deadline) {
-  std::string path;
-  if (!modulePath(dir, addr->node, addr->switch_num, addr->module_name, sizeof addr->module_name,
-                  &path))
-    return FCP_HOST_EINVAL;
   sockaddr_un sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  if (!modulePath(dir, addr->node, addr->switch_num, addr->module_name, sizeof addr->module_name,
+                  sa.sun_path, sizeof sa.sun_path))
+    return FCP_HOST_EINVAL;
 
   // Made and registered under the lock the fork handlers take, so that a
   // child forked meanwhile by another thread closes it whatever stage the
@@ -242,7 +252,6 @@ int connectConn(Conn *c, const fcp_ipc_addr *addr, const char *dir, const Deadli
   if (fd >= 0) {
     c->fd = fd;
     c->seq = 0;
-    c->rcvtimeo_ns = 0;
     registryAdd(c);
   }
   pthread_mutex_unlock(&g_registry_lock);
@@ -279,13 +288,7 @@ int connectConn(Conn *c, const fcp_ipc_addr *addr, const char *dir, const Deadli
                                                                   : FCP_HOST_EIO;
     break;
   }
-  // Blocking from here on: sends pass MSG_DONTWAIT, and a receive waits in
-  // the kernel with SO_RCVTIMEO, which spares a poll per exchange.
-  if (rc == 0) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-      rc = FCP_HOST_EIO;
-  }
+  // The socket stays non-blocking: every wait is a ppoll given the time left.
   if (rc == 0) {
     ucred cred;
     socklen_t len = sizeof cred;
@@ -349,38 +352,16 @@ int recvError(int err) {
   return err == ENOMEM || err == ENOBUFS ? FCP_HOST_ENOMEM : FCP_HOST_EIO;
 }
 
-// Below this much time left, a receive waits in ppoll, whose timer is exact;
-// above it, in a blocking recvmsg under SO_RCVTIMEO. That timeout is set
-// kRcvtimeoMargin short of the deadline, because the kernel rounds it up to
-// a clock tick, and kept while it stays within kRcvtimeoReuse of that, so a
-// run of exchanges with the same timeout sets it once.
-constexpr int64_t kBlockingMinNs = 20000000;
-constexpr int64_t kRcvtimeoMargin = 10000000;
-constexpr int64_t kRcvtimeoReuse = 50000000;
-
 // Receives the next packet of c with recvmsg(m, flags) within the deadline.
+// The wait is a ppoll given what remains of the deadline, whose timer is
+// exact; a socket receive timeout is rounded up by the kernel, by up to a
+// second on long waits.
 int receive(Conn *c, msghdr *m, int flags, const Deadline &deadline, ssize_t *received) {
   for (;;) {
-    int64_t left = deadline.leftNs();
-    bool blocking = left >= kBlockingMinNs;
-    if (blocking && (c->rcvtimeo_ns == 0 || c->rcvtimeo_ns > left - kRcvtimeoMargin / 2 ||
-                     c->rcvtimeo_ns < left - kRcvtimeoReuse)) {
-      int64_t want = (left - kRcvtimeoMargin) / 1000000 * 1000000;
-      timeval tv;
-      tv.tv_sec = static_cast<time_t>(want / 1000000000);
-      tv.tv_usec = static_cast<suseconds_t>(want % 1000000000 / 1000);
-      if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) {
-        c->rcvtimeo_ns = want;
-      } else {
-        blocking = false;
-      }
-    }
-    if (!blocking) {
-      int rc = waitFd(c->fd, POLLIN, deadline);
-      if (rc != 0)
-        return rc;
-    }
-    ssize_t r = recvmsg(c->fd, m, flags | (blocking ? 0 : MSG_DONTWAIT));
+    int rc = waitFd(c->fd, POLLIN, deadline);
+    if (rc != 0)
+      return rc;
+    ssize_t r = recvmsg(c->fd, m, flags | MSG_DONTWAIT);
     if (r >= 0) {
       *received = r;
       return 0;
@@ -417,6 +398,10 @@ int recvFixed(Conn *c, void *rsp, uint32_t capacity, uint32_t *received, const D
     return FCP_HOST_ECLOSED;  // every reply has a header, so this is the end
   if (m.msg_flags & MSG_TRUNC)
     return FCP_HOST_ETOOBIG;
+  // Descriptors sent along were dropped by the kernel (no room was given for
+  // them); no reply carries any.
+  if (m.msg_flags & MSG_CTRUNC)
+    return FCP_HOST_EPROTO;
   if (static_cast<size_t>(r) < sizeof hdr || !replyHeaderOk(hdr, c))
     return FCP_HOST_EPROTO;
   *received = static_cast<uint32_t>(static_cast<size_t>(r) - sizeof hdr);
@@ -463,7 +448,7 @@ int recvEncoded(Conn *c, fcp_ipc_msg **out, const Deadline &deadline) {
   MsgView view;
   if (r < 0)
     rc = recvError(errno);
-  else if (r != len || (m.msg_flags & MSG_TRUNC))
+  else if (r != len || (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
     rc = FCP_HOST_EPROTO;
   else if (!replyHeaderOk(hdr, c) || !parseMessage(block, msg_len, true, &view))
     rc = FCP_HOST_EPROTO;

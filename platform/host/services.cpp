@@ -13,7 +13,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "fcp_host.h"
 #include "fcp_platform.h"
@@ -177,11 +178,19 @@ void platformNote(const char *fmt, ...) {
   va_end(ap);
 }
 
-// Reads the level from a control file: 1 read, 0 no such file, -1 unusable.
-int readLevelFile(const std::string &path, long *level) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// Reads the level from a control file: 1 read, 0 no such file, -1 no
+// level in it, -2 not a regular file. The open never blocks (a FIFO planted
+// there would otherwise hold the trace point until a writer came) and
+// follows no link.
+int readLevelFile(const char *path, long *level) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0)
-    return errno == ENOENT ? 0 : -1;
+    return errno == ENOENT ? 0 : errno == ELOOP ? -2 : -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -2;
+  }
   char text[32];
   ssize_t n;
   do {
@@ -204,9 +213,13 @@ __attribute__((constructor)) void loadSettings() {
       envNumber("FCP_INQUIRY_TIMEOUT_MS", 0, INT32_MAX, kDefaultInquiryTimeoutMs));
   const char *file = std::getenv("FCP_TRACE_FILE");
   if (file != nullptr && file[0] != '\0') {
-    int fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // A link at the last component is not followed: a privileged process
+    // would append its trace to whatever file the link names.
+    int fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0)
       g_trace_fd = fd;
+    else if (errno == ELOOP)
+      logError("FCP_TRACE_FILE=%s: a symbolic link, not followed; tracing to standard error", file);
     else
       logError("FCP_TRACE_FILE=%s: %s; tracing to standard error", file, std::strerror(errno));
   }
@@ -250,27 +263,39 @@ void processDebugLevelChange(int change) {
     return;
   // Cleared before reading, so a signal that arrives meanwhile is not lost.
   __atomic_store_n(&g_trace_pending, 0, __ATOMIC_RELAXED);
-  std::string dir = platformDir();
-  std::string own = dir + "/trace." + std::to_string(static_cast<long>(getpid()));
-  std::string shared = dir + "/trace";
+  // Fixed buffers: a trace point must not fail, or throw, for want of memory.
+  const char *dir = platformDirName();
+  char own[PATH_MAX];
+  char shared[PATH_MAX];
+  int own_len = std::snprintf(own, sizeof own, "%s/trace.%ld", dir, static_cast<long>(getpid()));
+  int shared_len = std::snprintf(shared, sizeof shared, "%s/trace", dir);
+  if (own_len < 0 || static_cast<size_t>(own_len) >= sizeof own || shared_len < 0 ||
+      static_cast<size_t>(shared_len) >= sizeof shared) {
+    platformNote("trace level unchanged: platform directory name too long");
+    return;
+  }
   // The process's own file, when there is one, decides alone.
   long level;
-  const std::string *used = &own;
+  const char *used = own;
   int found = readLevelFile(own, &level);
   if (found == 0) {
-    used = &shared;
+    used = shared;
     found = readLevelFile(shared, &level);
   }
   if (found == 0) {
-    platformNote("trace level unchanged: neither %s nor %s exists", own.c_str(), shared.c_str());
+    platformNote("trace level unchanged: neither %s nor %s exists", own, shared);
+    return;
+  }
+  if (found == -2) {
+    platformNote("trace level unchanged: %s is not a regular file", used);
     return;
   }
   if (found < 0) {
-    platformNote("trace level unchanged: no level in %s", used->c_str());
+    platformNote("trace level unchanged: no level in %s", used);
     return;
   }
   __atomic_store_n(&mod_FCP_IPC.level, static_cast<int32_t>(level), __ATOMIC_RELAXED);
-  platformNote("trace level of %s set to %ld from %s", mod_FCP_IPC.name, level, used->c_str());
+  platformNote("trace level of %s set to %ld from %s", mod_FCP_IPC.name, level, used);
 }
 
 void log_debug(const char *file, int line, fcp_trace_module *module, int level, const char *fmt,

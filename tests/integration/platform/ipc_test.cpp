@@ -402,6 +402,30 @@ TEST_F(IpcTest, SilentDaemonFailsAfterTheTimeout) {
   }
 }
 
+TEST_F(IpcTest, WaitsAreTimedByPpollNotBySocketTimeouts) {
+  // The kernel rounds a socket receive timeout up coarsely (a second late on
+  // a 30-second wait); an exchange must wait in ppoll for the time that
+  // remains instead. The kept connection shows which the client used.
+  Daemon daemon("FCPIPC", echo);
+  fcp_host_release_connections();
+  std::vector<uint8_t> rsp;
+  ASSERT_EQ(call(1, {1}, &rsp, 32, seconds(30)), 0);
+  int sockets = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET)
+      continue;
+    ++sockets;
+    timeval tv = {1, 1};
+    len = sizeof tv;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec, 0) << "fd " << fd;
+    EXPECT_EQ(tv.tv_usec, 0) << "fd " << fd;
+  }
+  EXPECT_EQ(sockets, 1);
+}
+
 TEST_F(IpcTest, LateReplyIsNotTakenForTheNextOne) {
   // The first request is answered after its timeout; the second must get its own reply.
   Daemon daemon("FCPIPC", [](const Request &req) {
@@ -416,52 +440,34 @@ TEST_F(IpcTest, LateReplyIsNotTakenForTheNextOne) {
   EXPECT_EQ(fcp_wire::load32(rsp.data(), 0), 2u);
 }
 
-// Threads of a process, as /proc lists them.
-int threadsOf(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr)
-    return -1;
-  int count = 0;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] != '.')
-      ++count;
-  }
-  closedir(d);
-  return count;
-}
-
-// Waits, generously, for the daemon to have `want` threads; the last count seen.
-int waitForThreads(pid_t pid, int want) {
-  int seen = threadsOf(pid);
-  for (int i = 0; i < 600 && seen != want; ++i) {
-    usleep(50000);
-    seen = threadsOf(pid);
-  }
-  return seen;
-}
-
 TEST_F(IpcTest, ClientGivingUpOnADelayReleasesItsConnection) {
-#ifdef FCP_UNDER_TSAN
-  GTEST_SKIP() << "ThreadSanitizer starts a thread of its own in the daemon";
-#endif
   Daemon daemon("FCPIPC", [](const Request &req) {
     Response r = echo(req);
     r.delay_ms = req.opcode == 1 ? 600000 : 0;
     return r;
   });
-  int idle = threadsOf(daemon.pid());
-  ASSERT_GT(idle, 0);
-  // A connection has a thread of its own while the client keeps it.
+  using fcptest::descriptorsOf;
+  using fcptest::threadsOf;
+  using fcptest::waitFor;
+  const int threads = threadsOf(daemon.pid());
+  const int idle = descriptorsOf(daemon.pid());
+  ASSERT_GT(threads, 0);
+  // A connection holds a descriptor while the client keeps it, and no thread.
   std::vector<uint8_t> rsp;
   ASSERT_EQ(call(2, {}, &rsp, 32), 0);
-  ASSERT_EQ(waitForThreads(daemon.pid(), idle + 1), idle + 1);
+  ASSERT_EQ(waitFor([&] { return descriptorsOf(daemon.pid()); }, idle + 1), idle + 1);
+  if (fcptest::kThreadsCountable) {
+    EXPECT_EQ(threadsOf(daemon.pid()), threads);
+  }
   fcp_host_release_connections();
-  ASSERT_EQ(waitForThreads(daemon.pid(), idle), idle);
+  ASSERT_EQ(waitFor([&] { return descriptorsOf(daemon.pid()); }, idle), idle);
   // The client times out and closes; the daemon need not wait out the delay.
   EXPECT_EQ(call(1, {}, &rsp, 32, seconds(0, 200000)), FCP_HOST_ETIMEDOUT);
-  EXPECT_EQ(waitForThreads(daemon.pid(), idle), idle);
+  EXPECT_EQ(waitFor([&] { return descriptorsOf(daemon.pid()); }, idle), idle);
   ASSERT_EQ(call(2, {}, &rsp, 32), 0) << "still serving";
+  if (fcptest::kThreadsCountable) {
+    EXPECT_EQ(threadsOf(daemon.pid()), threads);
+  }
   EXPECT_EQ(daemon.stop(), 0);
 }
 
@@ -628,7 +634,8 @@ TEST_F(IpcTest, PeerOfAnotherUserIsRefused) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to run a peer as another user";
   const uid_t nobody = 65534;
-  ASSERT_EQ(chown(dir_.path().c_str(), nobody, nobody), 0);
+  // Sticky and open to all, as /tmp: both users may serve there.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 01777), 0);
 
   // A client that runs as another user: the socket's mode keeps it out, and
   // once the socket lets it in, the daemon (root) drops and logs it.

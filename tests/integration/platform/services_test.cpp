@@ -1,6 +1,7 @@
 // Identity, trace, information block and IU display of the host platform.
 
 #include <linux/seccomp.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
@@ -100,6 +101,44 @@ TEST_F(LevelControl, SignalAndControlFileChangeTheLevel) {
   EXPECT_NE(notes.find("trace level unchanged"), std::string::npos) << notes;
 }
 
+TEST_F(LevelControl, ControlFilesThatAreNotRegularFilesAreRefusedWithoutBlocking) {
+  // Another user's FIFO would hold the trace point in open() until a writer
+  // came; a link could point at anything.
+  std::string target = dir_.path() + "/level";
+  std::ofstream(target) << "6\n";
+  std::string notes = dir_.path() + "/notes";
+  struct Case {
+    const char *what;
+    bool own;  // trace.<pid> rather than trace
+    int (*make)(const char *path, const char *target);
+  } cases[] = {
+      {"FIFO as the own file", true, [](const char *p, const char *) { return mkfifo(p, 0600); }},
+      {"FIFO as the shared file", false,
+       [](const char *p, const char *) { return mkfifo(p, 0600); }},
+      {"link as the own file", true, [](const char *p, const char *t) { return symlink(t, p); }},
+      {"directory as the shared file", false,
+       [](const char *p, const char *) { return mkdir(p, 0700); }},
+  };
+  for (const Case &c : cases) {
+    mod_FCP_IPC.level = 2;
+    // In a child, whose pid names its own file.
+    int status = fcptest::inChild([&] {
+      alarm(5);  // a blocked open ends the child
+      std::string path = dir_.path() + (c.own ? "/trace." + std::to_string(getpid()) : "/trace");
+      int fd = open(notes.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (c.make(path.c_str(), target.c_str()) != 0 || fd < 0 || dup2(fd, STDERR_FILENO) < 0 ||
+          raise(SIGUSR1) != 0)
+        return 2;
+      tracePoint();
+      bool said = fcptest::readFile(notes).find("trace level unchanged: " + path +
+                                                " is not a regular file") != std::string::npos;
+      remove(path.c_str());
+      return mod_FCP_IPC.level != 2 ? 3 : said ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0) << c.what << ": " << fcptest::readFile(notes);
+  }
+}
+
 #ifndef FCP_UNDER_EMULATOR
 // A program that reads the trace itself gets each line with its level, and
 // the destination none of them until it passes one on.
@@ -190,6 +229,22 @@ TEST(TraceEnv, SettingsAreReadAtLoad) {
   log_debug("fcp.cpp", 99, &mod_FCP_IPC, 3, "%s\n", marker.c_str());
   std::string text = fcptest::readFile(file);
   EXPECT_NE(text.find("FCP_IPC 3 fcp.cpp:99 " + marker + "\n"), std::string::npos) << text;
+}
+
+// Run by a separate test entry whose FCP_TRACE_FILE is a symbolic link: the
+// link is not followed, one message says so, and tracing goes to standard
+// error (the entry checks the message, which is written at load).
+TEST(TraceEnvLink, LinkedTraceFileIsNotFollowed) {
+  const char *file = std::getenv("FCP_TRACE_FILE");
+  const char *target = std::getenv("FCP_TEST_LINK_TARGET");
+  ASSERT_NE(file, nullptr) << "run through the platform_env_link test";
+  ASSERT_NE(target, nullptr);
+  std::ofstream(target, std::ios::trunc).flush();
+  ::testing::internal::CaptureStderr();
+  log_debug("fcp.cpp", 5, &mod_FCP_IPC, 0, "to standard error\n");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("FCP_IPC 0 fcp.cpp:5 to standard error\n"), std::string::npos) << err;
+  EXPECT_EQ(fcptest::readFile(target), "");
 }
 
 }  // namespace

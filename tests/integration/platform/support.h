@@ -37,6 +37,12 @@
 
 namespace fcptest {
 
+#ifdef FCP_UNDER_TSAN
+constexpr bool kThreadsCountable = false;
+#else
+constexpr bool kThreadsCountable = true;
+#endif
+
 // A fresh directory that FCP_PLATFORM_DIR points to for the test's life.
 class PlatformDir {
  public:
@@ -100,6 +106,38 @@ inline int openDescriptors() {
   return count - 1;  // the directory stream itself
 }
 
+// Entries of /proc/PID/<what>: a process's descriptors ("fd") or threads ("task").
+inline int procEntries(pid_t pid, const char *what) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/" + what;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr)
+    return -1;
+  int count = 0;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] != '.')
+      ++count;
+  }
+  closedir(d);
+  return count;
+}
+inline int threadsOf(pid_t pid) {
+  return procEntries(pid, "task");
+}
+inline int descriptorsOf(pid_t pid) {
+  return procEntries(pid, "fd");
+}
+
+// Waits, generously, for count() to give want; the last count seen.
+template <typename Count>
+int waitFor(Count count, int want) {
+  int seen = count();
+  for (int i = 0; i < 600 && seen != want; ++i) {
+    usleep(50000);
+    seen = count();
+  }
+  return seen;
+}
+
 inline std::string readFile(const std::string &path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -115,6 +153,8 @@ class Daemon {
     uint16_t node = 0;
     uint16_t switch_num = 0;
     uid_t uid = 0;  // drop to this user before listening when non-zero
+    fcphost::ServerLimits limits;
+    void (*in_child)() = nullptr;  // run in the daemon's process before it listens
   };
 
   Daemon(const std::string &module, fcphost::Handler handler)
@@ -136,9 +176,11 @@ class Daemon {
         dup2(fd, STDERR_FILENO);
       if (options.uid != 0 && (setgid(options.uid) != 0 || setuid(options.uid) != 0))
         _exit(3);
+      if (options.in_child != nullptr)
+        options.in_child();
       std::string error;
       auto server = fcphost::Server::listen(options.node, options.switch_num, module,
-                                            std::move(handler), &error);
+                                            options.limits, std::move(handler), &error);
       if (!server) {
         dprintf(STDERR_FILENO, "listen: %s\n", error.c_str());
         _exit(2);

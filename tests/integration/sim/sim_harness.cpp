@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,14 @@ void usePlatformDir(const std::string &dir) {
   setenv("FCP_PLATFORM_DIR", dir.c_str(), 1);
   // This thread's connections belong to the previous daemon.
   fcp_host_release_connections();
+}
+
+// In a forked child: fcpd-sim is killed when the test process ends, also when
+// that aborts, so no daemon outlives a failed run.
+void endWithParent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent)
+    _exit(127);
 }
 
 std::vector<char *> argvOf(std::vector<std::string> &args) {
@@ -156,8 +165,10 @@ RunResult runSim(const std::vector<std::string> &extra) {
   std::vector<std::string> args = {FCPD_SIM_PATH};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char *> argv = argvOf(args);
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    endWithParent(parent);
     int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, STDERR_FILENO);
     int devnull = open("/dev/null", O_WRONLY);
