@@ -35,6 +35,13 @@ using fcp_wire::loadS32;
 
 namespace {
 
+struct CaptureOptions {
+  std::string output;  // empty: standard output
+  std::string ports;   // empty: the tools' port rule
+  bool with_scsi = false;
+  bool redact = false;
+};
+
 // What a scenario holds (fcpd-sim's limits).
 constexpr uint32_t kScenarioMaxPort = 255;
 constexpr size_t kScenarioMaxLuns = 240;
@@ -884,28 +891,20 @@ std::optional<std::string> writeWhole(const std::string &path, const std::string
 
 }  // namespace
 
-CaptureOptions &captureOptions() {
-  static CaptureOptions opts;
-  return opts;
-}
-
-void addCaptureOptions(CLI::App *cli) {
-  CaptureOptions &o = captureOptions();
-  cli->add_option("-o,--output", o.output,
-                  "write the scenario to FILE (whole or not at all) instead of standard output")
-      ->type_name("FILE");
-  cli->add_option("--ports", o.ports,
-                  "the ports to capture, e.g. 0-3,8 (default: ports 0, 1, 2... until 4 in a row "
-                  "are not present)")
-      ->type_name("LIST");
-  cli->add_flag("--with-scsi", o.with_scsi,
-                "also ask each device a fresh INQUIRY and REPORT LUNS (these reach the devices)");
-  cli->add_flag("--redact", o.redact,
-                "replace INQUIRY serial numbers and the node and switch numbers with stable "
-                "placeholders");
-}
-
-int capture(const Ctx &ctx, const CaptureOptions &opts, Json *out) {
+int capture(const Ctx &ctx, Json *out) {
+  CaptureOptions opts;
+  auto given = [&](const char *key) -> const std::string * {
+    auto it = ctx.texts.find(key);
+    return it != ctx.texts.end() ? &it->second : nullptr;
+  };
+  if (const std::string *o = given("--output")) {
+    opts.output = *o;
+  }
+  if (const std::string *p = given("--ports")) {
+    opts.ports = *p;
+  }
+  opts.with_scsi = given("--with-scsi") != nullptr;
+  opts.redact = given("--redact") != nullptr;
   *out = Json{{"command", "capture"}};
   Capturer c(opts);
   Json doc;

@@ -5,24 +5,13 @@
 
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 #include "commands.h"
 
 namespace fcpdiag {
 
-struct CaptureOptions {
-  std::string output;  // empty: standard output
-  std::string ports;   // empty: the tools' port rule
-  bool with_scsi = false;
-  bool redact = false;
-};
-
-// The options of the capture subcommand, bound to what capture() reads.
-CaptureOptions &captureOptions();
-void addCaptureOptions(CLI::App *cli);
-
-int capture(const Ctx &ctx, const CaptureOptions &opts, Json *out);
+// The subcommand's options come in ctx.texts: "--output", "--ports",
+// "--with-scsi", "--redact".
+int capture(const Ctx &ctx, Json *out);
 
 }  // namespace fcpdiag
 

@@ -5,6 +5,7 @@
 #define FCPDIAG_COMMANDS_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,21 +18,14 @@ namespace fcpdiag {
 
 using Json = nlohmann::ordered_json;
 
-enum ExitCode {
-  kExitOk = 0,        // success
-  kExitStatus = 1,    // the daemon answered with a failure
-  kExitUsage = 2,     // bad arguments
-  kExitExchange = 3,  // no daemon, no answer in time, or an answer of the wrong size
-  kExitAccess = 4,    // the daemon's socket is closed to this user, or the daemon refused it
-  kExitOutput = 5,    // the output could not be written
-};
-
 // The daemon's status for a port it does not have.
-constexpr int32_t kStatusNoPort = -4;
+constexpr int32_t kStatusNoPort = fcp_proto::kStatusPortNotPresent;
 
 struct Ctx {
   bool json = false;
   bool hex = false;
+  // The text arguments given to the subcommand, by name ("--ports", "PORT").
+  std::map<std::string, std::string> texts;
 };
 
 // Limits of fcpdiag's own, on top of the types of the arguments.

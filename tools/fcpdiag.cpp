@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,11 @@
 #include "cause.h"
 #include "commands.h"
 #include "decode.h"
+#include "ports.h"
 #include "reach.h"
 #include "sim_runner.h"
+#include "target_options.h"
+#include "watch.h"
 
 #if !defined(FCPDIAG_DEFAULT_SCENARIO) || !defined(FCPDIAG_INSTALLED_SCENARIO) || \
     !defined(FCPDIAG_VERSION)
@@ -65,7 +70,6 @@ const char kSubcommandFooter[] =
 constexpr int64_t kInt32Min = INT32_MIN;
 constexpr int64_t kInt32Max = INT32_MAX;
 constexpr int64_t kUint32Max = UINT32_MAX;
-constexpr int64_t kIdMax = 65535;
 
 // One argument of a subcommand: its name, range, help and, for an optional
 // one, its default.
@@ -79,6 +83,25 @@ struct Arg {
 
 using Values = std::vector<int64_t>;
 
+// An option or positional argument taken as text, for the subcommands whose
+// arguments are not plain numbers: checked alone as the arguments are
+// (check gives the reason a text is refused, or nothing), handed to the
+// subcommand in Ctx::texts when given.
+struct TextArg {
+  const char *name;       // "--name" or "-n,--name" for an option, "NAME" for a positional
+  const char *type_name;  // null: a flag, which takes no value (and no check)
+  const char *help;
+  std::optional<std::string> (*check)(const std::string &text);
+  const char *excludes = nullptr;  // another TextArg that may not come with it
+};
+
+// The name a TextArg goes by in Ctx::texts: its last, "--name" of "-n,--name".
+std::string textKey(const char *name) {
+  std::string n = name;
+  size_t comma = n.rfind(',');
+  return comma == std::string::npos ? n : n.substr(comma + 1);
+}
+
 // One subcommand: what --help lists, what the parser takes, what the tour
 // runs (tour_args set: a step, in the order of tour_step) and what prints
 // its text and JSON.
@@ -89,10 +112,35 @@ struct Subcommand {
   int (*run)(const Ctx &ctx, const Values &v, Json *out);
   const char *tour_args = nullptr;
   int tour_step = 0;
-  void (*options)(CLI::App *cli) = nullptr;  // options beyond the numbered arguments
+  std::vector<TextArg> texts = {};
 };
 
 int runTour(const Ctx &ctx, const Values &, Json *out);
+int runWatch(const Ctx &ctx, const Values &, Json *out);
+
+std::optional<std::string> checkWatchPort(const std::string &text) {
+  std::string why;
+  return parseNumber(text, 0, kUint32Max, &why) ? std::nullopt : std::optional(why);
+}
+
+std::optional<std::string> checkPortList(const std::string &text) {
+  std::string why;
+  return fcptools::parsePortList(text, &why) ? std::nullopt : std::optional(why);
+}
+
+std::optional<std::string> checkOutputFile(const std::string &text) {
+  return text.empty() ? std::optional<std::string>("names no file") : std::nullopt;
+}
+
+std::optional<std::string> checkInterval(const std::string &text) {
+  return parseInterval(text) ? std::nullopt
+                             : std::optional<std::string>("expected seconds, " + kIntervalRange);
+}
+
+std::optional<std::string> checkCount(const std::string &text) {
+  std::string why;
+  return parseNumber(text, 1, kMaxWatchCount, &why) ? std::nullopt : std::optional(why);
+}
 
 const Arg kPort{"PORT", kInt32Min, kInt32Max, "switch port (signed 32-bit)"};
 
@@ -212,13 +260,39 @@ const std::vector<Subcommand> &subcommands() {
        "6",
        11},
       {"tour", "run every display and query once, with a heading before each", {}, runTour},
+      {"watch",
+       "show every device's six link error counters and their change, sample after sample: a "
+       "table redrawn in place on a terminal (q quits), timestamped lines otherwise",
+       {},
+       runWatch,
+       nullptr,
+       0,
+       {{"PORT", "NUMBER", "watch this port only (unsigned 32-bit)", checkWatchPort, "--ports"},
+        {"--ports", "LIST",
+         "watch these ports: numbers and ranges, \"0,2,5-7\"; default: ports 0, 1, 2, ... up to "
+         "four absent ports in a row",
+         checkPortList},
+        {"--interval", "S", "seconds between samples (default 2; 0.1..86400)", checkInterval},
+        {"--count", "N", "stop after N samples (default: on q or Ctrl-C)", checkCount}}},
       {"capture",
        "write the daemon's state as a scenario that fcpd-sim replays",
        {},
-       [](const Ctx &c, const Values &, Json *o) { return capture(c, captureOptions(), o); },
+       [](const Ctx &c, const Values &, Json *o) { return capture(c, o); },
        nullptr,
        0,
-       addCaptureOptions},
+       {{"-o,--output", "FILE",
+         "write the scenario to FILE (whole or not at all) instead of standard output",
+         checkOutputFile},
+        {"--ports", "LIST",
+         "the ports to capture: numbers and ranges, \"0,2,5-7\"; default: ports 0, 1, 2, ... up "
+         "to four absent ports in a row",
+         checkPortList},
+        {"--with-scsi", nullptr,
+         "also ask each device a fresh INQUIRY and REPORT LUNS (these reach the devices)", nullptr},
+        {"--redact", nullptr,
+         "replace INQUIRY serial numbers and the node and switch numbers with stable "
+         "placeholders",
+         nullptr}}},
   };
   return table;
 }
@@ -241,6 +315,28 @@ std::optional<Values> parseArgs(const Subcommand &sub, const std::vector<std::st
     values.push_back(*v);
   }
   return values;
+}
+
+int runWatch(const Ctx &ctx, const Values &, Json *) {
+  if (ctx.json) {
+    complain("watch: no JSON form; its lines are for reading as they come");
+    return kExitUsage;
+  }
+  WatchOptions o;
+  std::string why;
+  if (auto it = ctx.texts.find("PORT"); it != ctx.texts.end()) {
+    o.ports = {static_cast<uint32_t>(*parseNumber(it->second, 0, kUint32Max, &why))};
+  }
+  if (auto it = ctx.texts.find("--ports"); it != ctx.texts.end()) {
+    o.ports = *fcptools::parsePortList(it->second, &why);
+  }
+  if (auto it = ctx.texts.find("--interval"); it != ctx.texts.end()) {
+    o.interval_s = *parseInterval(it->second);
+  }
+  if (auto it = ctx.texts.find("--count"); it != ctx.texts.end()) {
+    o.count = static_cast<uint64_t>(*parseNumber(it->second, 1, kMaxWatchCount, &why));
+  }
+  return watch(o);
 }
 
 int runTour(const Ctx &ctx, const Values &, Json *out) {
@@ -302,77 +398,6 @@ int runTour(const Ctx &ctx, const Values &, Json *out) {
   return worst;
 }
 
-// The scenario of a bare --sim: the installed one when fcpdiag runs from its
-// installed place, else the source tree's.
-std::string defaultScenario() {
-  std::string installed = besideExecutable(FCPDIAG_INSTALLED_SCENARIO);
-  return access(installed.c_str(), R_OK) == 0 ? installed : std::string(FCPDIAG_DEFAULT_SCENARIO);
-}
-
-// --sim takes no value and --sim=FILE is the only way to name a scenario, so
-// that --sim never swallows a subcommand's argument: both are taken out of
-// the arguments before CLI11 sees them.
-struct SimChoice {
-  bool wanted = false;
-  std::string scenario;     // empty: the default
-  std::string after_bare;   // the word that followed a bare --sim
-  bool empty_file = false;  // --sim= with nothing after it
-};
-
-std::vector<std::string> takeSimOptions(int argc, char **argv, SimChoice *sim) {
-  std::vector<std::string> rest;
-  bool options_end = false;
-  for (int i = 0; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (i > 0 && !options_end && arg == "--sim") {
-      sim->wanted = true;
-      if (i + 1 < argc) {
-        sim->after_bare = argv[i + 1];
-      }
-      continue;
-    }
-    if (i > 0 && !options_end && arg.compare(0, 6, "--sim=") == 0) {
-      sim->wanted = true;
-      sim->scenario = arg.substr(6);
-      sim->empty_file = sim->scenario.empty();
-      continue;
-    }
-    options_end = options_end || arg == "--";
-    rest.push_back(arg);
-  }
-  return rest;
-}
-
-bool looksLikeFile(const std::string &word) {
-  return word.find('/') != std::string::npos ||
-         (word.size() > 5 && word.compare(word.size() - 5, 5, ".json") == 0) ||
-         access(word.c_str(), F_OK) == 0;
-}
-
-// FCP_NODE or FCP_SWITCH, or the option that wins over it, checked as the
-// arguments are and handed to the platform through the environment.
-bool settleId(const char *env_name, const std::string &option, const std::string &option_name,
-              std::string *why) {
-  std::string text = option;
-  std::string source = option_name;
-  if (text.empty()) {
-    const char *env = std::getenv(env_name);
-    if (env == nullptr) {
-      return true;
-    }
-    text = env;
-    source = env_name;
-  }
-  std::string reason;
-  std::optional<int64_t> v = parseNumber(text, 0, kIdMax, &reason);
-  if (!v) {
-    *why = source + ": " + reason;
-    return false;
-  }
-  setenv(env_name, std::to_string(*v).c_str(), 1);
-  return true;
-}
-
 int usageError(bool json, const std::string &what) {
   complain("%s", what.c_str());
   std::fprintf(stderr, "Run 'fcpdiag --help' for the commands and their arguments.\n");
@@ -394,8 +419,8 @@ int finishOutput(int code) {
 }
 
 int run(int argc, char **argv) {
-  SimChoice sim_choice;
-  std::vector<std::string> args = takeSimOptions(argc, argv, &sim_choice);
+  fcptools::SimChoice sim_choice;
+  std::vector<std::string> args = fcptools::takeSimOptions(argc, argv, &sim_choice);
   bool json_asked = false;
   for (const std::string &a : args) {
     json_asked = json_asked || a == "--json";
@@ -420,11 +445,7 @@ int run(int argc, char **argv) {
                "); --sim=FILE on another scenario");
   std::string node_text;
   std::string switch_text;
-  app.add_option("--node", node_text, "node to talk to (0..65535; wins over FCP_NODE)")
-      ->type_name("N");
-  app.add_option("--switch", switch_text,
-                 "logical switch to talk to (0..65535; wins over FCP_SWITCH)")
-      ->type_name("N");
+  fcptools::addTargetOptions(&app, &node_text, &switch_text);
 
   const std::vector<Subcommand> &table = subcommands();
   std::vector<std::vector<std::string>> texts(table.size());
@@ -433,7 +454,27 @@ int run(int argc, char **argv) {
     const Subcommand &sub = table[i];
     CLI::App *cli = app.add_subcommand(sub.name, sub.help);
     cli->footer(kSubcommandFooter);
-    texts[i].resize(sub.args.size());
+    texts[i].resize(sub.args.size() + sub.texts.size());
+    std::map<std::string, CLI::Option *> added;
+    for (size_t k = 0; k < sub.texts.size(); ++k) {
+      const TextArg &t = sub.texts[k];
+      if (t.type_name == nullptr) {
+        added[textKey(t.name)] = cli->add_flag(t.name, t.help);
+        continue;
+      }
+      auto check = t.check;
+      CLI::Validator valid(
+          [check](std::string &text) { return check(text).value_or(std::string()); }, "");
+      CLI::Option *opt = cli->add_option(t.name, texts[i][sub.args.size() + k], t.help)
+                             ->check(valid)
+                             ->type_name(t.type_name);
+      added[textKey(t.name)] = opt;
+    }
+    for (const TextArg &t : sub.texts) {
+      if (t.excludes != nullptr) {
+        added[textKey(t.name)]->excludes(added[t.excludes]);
+      }
+    }
     for (size_t k = 0; k < sub.args.size(); ++k) {
       const Arg &a = sub.args[k];
       int64_t min = a.min;
@@ -449,9 +490,6 @@ int run(int argc, char **argv) {
       if (a.fallback == nullptr) {
         opt->required();
       }
-    }
-    if (sub.options != nullptr) {
-      sub.options(cli);
     }
     apps.push_back(cli);
   }
@@ -472,7 +510,7 @@ int run(int argc, char **argv) {
     std::string what = e.what();
     std::vector<std::string> rest = app.remaining();
     const std::string &word = sim_choice.after_bare;
-    if (!word.empty() && looksLikeFile(word) &&
+    if (!word.empty() && fcptools::looksLikeFile(word) &&
         ((!rest.empty() && rest.front() == word) || what.find(word) != std::string::npos)) {
       // The form of --sim that the README showed once.
       what = "a bare --sim takes no scenario: name it as --sim=" + word;
@@ -485,8 +523,8 @@ int run(int argc, char **argv) {
     return usageError(ctx.json, "--sim= names no scenario file (a bare --sim runs the default)");
   }
   std::string why;
-  if (!settleId("FCP_NODE", node_text, "--node", &why) ||
-      !settleId("FCP_SWITCH", switch_text, "--switch", &why)) {
+  if (!fcptools::settleId("FCP_NODE", node_text, "--node", &why) ||
+      !fcptools::settleId("FCP_SWITCH", switch_text, "--switch", &why)) {
     return usageError(ctx.json, why);
   }
 
@@ -496,6 +534,12 @@ int run(int argc, char **argv) {
     ++index;
   }
   const Subcommand &sub = table[index];
+  for (size_t k = 0; k < sub.texts.size(); ++k) {
+    std::string key = textKey(sub.texts[k].name);
+    if (chosen->count(key) > 0) {
+      ctx.texts[key] = texts[index][sub.args.size() + k];  // "" for a flag
+    }
+  }
   std::optional<Values> values = parseArgs(sub, texts[index], &why);
   if (!values) {
     return usageError(ctx.json, why);
@@ -503,7 +547,10 @@ int run(int argc, char **argv) {
 
   PrivateSim sim;
   if (sim_choice.wanted) {
-    int code = sim.start(sim_choice.scenario.empty() ? defaultScenario() : sim_choice.scenario);
+    int code = sim.start(
+        sim_choice.scenario.empty()
+            ? fcptools::defaultScenario(FCPDIAG_INSTALLED_SCENARIO, FCPDIAG_DEFAULT_SCENARIO)
+            : sim_choice.scenario);
     if (code != 0) {
       if (ctx.json) {
         Json j{{"command", sub.name}, {"error", lastComplaint()}, {"exit_code", code}};

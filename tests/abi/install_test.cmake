@@ -98,11 +98,13 @@ if(NOT EXPECT_PROGRAMS)
   return()
 endif()
 
-# The programs, their man pages, the completion and the default scenario.
-set(installed bin/fcpdiag bin/fcpd-sim share/fcp/scenarios/default.json
-    share/bash-completion/completions/fcpdiag)
+# The programs, their man pages, the completion, the default scenario and the
+# exporter's rules.
+set(installed bin/fcpdiag bin/fcp-exporter bin/fcpd-sim share/fcp/scenarios/default.json
+    share/fcp/fcp-exporter.rules.yml share/bash-completion/completions/fcpdiag)
 if(MAN_PAGES)
-  list(APPEND installed share/man/man1/fcpdiag.1 share/man/man1/fcpd-sim.1)
+  list(APPEND installed share/man/man1/fcpdiag.1 share/man/man1/fcp-exporter.1
+       share/man/man1/fcpd-sim.1)
 endif()
 foreach(file ${installed})
   if(NOT EXISTS ${prefix}/${file})
@@ -117,21 +119,30 @@ if(MAN_PAGES)
       message(FATAL_ERROR "fcpdiag.1 lacks ${text}")
     endif()
   endforeach()
+  file(READ ${prefix}/share/man/man1/fcp-exporter.1 page)
+  foreach(text "Exit codes" "listen" "textfile" "fcp_up" "FCP_PLATFORM_DIR" "1.0")
+    if(NOT page MATCHES "${text}")
+      message(FATAL_ERROR "fcp-exporter.1 lacks ${text}")
+    endif()
+  endforeach()
   file(READ ${prefix}/share/man/man1/fcpd-sim.1 page)
   if(NOT page MATCHES "scenario")
     message(FATAL_ERROR "fcpd-sim.1 lacks its options")
   endif()
 endif()
 
-# The installed fcpdiag, run as a user would: through a wrapper that the
+# The installed programs, run as a user would: through wrappers that the
 # completion can call too (under the emulator in a cross build).
-set(fcpdiag ${WORK_DIR}/fcpdiag)
 set(quoted "")
 foreach(arg ${emulator})
   string(APPEND quoted "'${arg}' ")
 endforeach()
-file(WRITE ${fcpdiag} "#!/bin/sh\nexec ${quoted}'${prefix}/bin/fcpdiag' \"$@\"\n")
-file(CHMOD ${fcpdiag} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+foreach(program fcpdiag fcp-exporter)
+  file(WRITE ${WORK_DIR}/${program} "#!/bin/sh\nexec ${quoted}'${prefix}/bin/${program}' \"$@\"\n")
+  file(CHMOD ${WORK_DIR}/${program} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+endforeach()
+set(fcpdiag ${WORK_DIR}/fcpdiag)
+set(exporter ${WORK_DIR}/fcp-exporter)
 set(sim_env "")
 if(SIM_LAUNCHER)
   set(sim_env FCPD_SIM=${SIM_LAUNCHER})
@@ -145,15 +156,30 @@ run("fcpdiag --sim" ${CMAKE_COMMAND} -E env ${sim_env} TMPDIR=${WORK_DIR} ${fcpd
 if(NOT run_output MATCHES "result 0")
   message(FATAL_ERROR "fcpdiag --sim rls-get 1 1 printed: ${run_output}")
 endif()
+run("fcp-exporter --version" ${exporter} --version)
+if(NOT run_output MATCHES "^fcp-exporter [0-9]+\\.[0-9]+")
+  message(FATAL_ERROR "fcp-exporter --version printed: ${run_output}")
+endif()
+set(textfile ${WORK_DIR}/fcp.prom)
+run("fcp-exporter --sim --textfile" ${CMAKE_COMMAND} -E env ${sim_env} TMPDIR=${WORK_DIR}
+    ${exporter} --sim --textfile ${textfile})
+file(READ ${textfile} scrape)
+if(NOT scrape MATCHES "fcp_up{node=\"0\",switch=\"0\"} 1" OR NOT scrape MATCHES "fcp_invalid_crc_total")
+  message(FATAL_ERROR "fcp-exporter --sim --textfile wrote: ${scrape}")
+endif()
 # A bare --sim runs the installed scenario: spoil it and fcpd-sim refuses it.
 set(installed_scenario ${prefix}/share/fcp/scenarios/default.json)
 file(WRITE ${installed_scenario} "not a scenario")
-execute_process(COMMAND ${CMAKE_COMMAND} -E env ${sim_env} TMPDIR=${WORK_DIR} ${fcpdiag} --sim
-                        rls-get 1 1
-                RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
-if(NOT rc EQUAL 2 OR NOT err MATCHES "share/fcp/scenarios/default.json")
-  message(FATAL_ERROR "with a spoilt installed scenario, fcpdiag --sim gave ${rc}: ${err}")
-endif()
+set(fcpdiag_args rls-get 1 1)
+set(exporter_args --textfile ${textfile})
+foreach(program fcpdiag exporter)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${sim_env} TMPDIR=${WORK_DIR} ${${program}} --sim
+                          ${${program}_args}
+                  RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
+  if(NOT rc EQUAL 2 OR NOT err MATCHES "share/fcp/scenarios/default.json")
+    message(FATAL_ERROR "with a spoilt installed scenario, ${program} --sim gave ${rc}: ${err}")
+  endif()
+endforeach()
 
 # The completion offers the subcommands that the installed fcpdiag has.
 find_program(BASH bash)

@@ -27,6 +27,7 @@
 
 #include "collect.h"
 #include "exposition.h"
+#include "message.h"
 #include "ports.h"
 #include "sim_runner.h"
 #include "target_options.h"
@@ -36,10 +37,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using fcpexporter::Collection;
 
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;
-constexpr int kExitExchange = 3;
-constexpr int kExitOutput = 5;
+using fcpdiag::kExitExchange;
+using fcpdiag::kExitOk;
+using fcpdiag::kExitOutput;
+using fcpdiag::kExitUsage;
 
 const char kDefaultListen[] = "127.0.0.1:9757";
 
@@ -66,7 +67,7 @@ Environment: FCP_NODE, FCP_SWITCH (--node, --switch win), FCP_PLATFORM_DIR,
 FCPD_SIM (the fcpd-sim that --sim runs).)";
 
 void logLine(const std::string &what) {
-  std::fprintf(stderr, "fcp-exporter: %s\n", what.c_str());
+  fcpdiag::complain("%s", what.c_str());
 }
 
 // Collects in the background and hands the last complete collection to the
@@ -190,28 +191,34 @@ std::string envOr(const char *name, const char *fallback) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  fcpdiag::setProgramName("fcp-exporter");
   fcptools::SimChoice sim_choice;
   std::vector<std::string> args = fcptools::takeSimOptions(argc, argv, &sim_choice);
 
   CLI::App app{
       "fcp-exporter: the FCP daemon's link error counters, ports and devices of one switch, "
-      "served for Prometheus on /metrics."};
+      "served for Prometheus on /metrics.",
+      "fcp-exporter"};
   app.footer(kFooter);
+  app.set_version_flag("--version", std::string("fcp-exporter ") + FCP_EXPORTER_VERSION);
   std::string listen = kDefaultListen;
-  app.add_option("--listen", listen, "ADDR:PORT to serve /metrics on")->capture_default_str();
+  app.add_option("--listen", listen, "ADDR:PORT to serve /metrics on")
+      ->type_name("ADDR:PORT")
+      ->capture_default_str();
   std::string node_text;
   std::string switch_text;
-  app.add_option("--node", node_text, "node to talk to (0..65535; wins over FCP_NODE)");
-  app.add_option("--switch", switch_text,
-                 "logical switch to talk to (0..65535; wins over FCP_SWITCH)");
+  fcptools::addTargetOptions(&app, &node_text, &switch_text);
   std::string ports_text;
-  app.add_option("--ports", ports_text, "ports to ask, e.g. 0,1,4-7 (default: the scan rule)");
+  app.add_option("--ports", ports_text, "ports to ask, e.g. 0,1,4-7 (default: the scan rule)")
+      ->type_name("LIST");
   double interval = 5;
   app.add_option("--interval", interval, "seconds from one collection to the next (0.1..3600)")
+      ->type_name("S")
       ->capture_default_str();
   std::string textfile;
   app.add_option("--textfile", textfile,
-                 "collect once, write the exposition to this file atomically, and exit");
+                 "collect once, write the exposition to this file atomically, and exit")
+      ->type_name("PATH");
   bool sim_flag = false;  // taken out before parsing; listed for --help
   app.add_flag("--sim", sim_flag,
                "serve a private fcpd-sim on the default scenario; --sim=FILE on another one");
@@ -222,7 +229,12 @@ int main(int argc, char **argv) {
     app.parse(rest);
   } catch (const CLI::CallForHelp &e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
   } catch (const CLI::ParseError &e) {
+    const std::string &word = sim_choice.after_bare;
+    if (!word.empty() && fcptools::looksLikeFile(word))
+      return usage("a bare --sim takes no scenario: name it as --sim=" + word);
     return usage(e.what());
   }
   if (sim_choice.empty_file)
@@ -243,8 +255,10 @@ int main(int argc, char **argv) {
 
   fcpdiag::PrivateSim sim;
   if (sim_choice.wanted) {
-    int code = sim.start(sim_choice.scenario.empty() ? std::string(FCP_EXPORTER_DEFAULT_SCENARIO)
-                                                     : sim_choice.scenario);
+    int code = sim.start(sim_choice.scenario.empty()
+                             ? fcptools::defaultScenario(FCP_EXPORTER_INSTALLED_SCENARIO,
+                                                         FCP_EXPORTER_DEFAULT_SCENARIO)
+                             : sim_choice.scenario);
     if (code != 0)
       return code;
   }

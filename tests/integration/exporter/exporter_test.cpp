@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -330,8 +331,10 @@ TEST(ExporterPrometheus, ThreeSwitchesScrapedQueriedAndOneStopped) {
   std::vector<std::unique_ptr<SimDaemon>> sims;
   std::vector<Served> exporters;
   std::vector<std::string> targets;
+  // Switch 3 runs the scenario whose port 1 is the default's and whose device
+  // on port 0 has CRC errors climbing by 5 a second.
   for (int sw = 1; sw <= 3; ++sw) {
-    sims.push_back(startSwitch(sw, scenario("default.json")));
+    sims.push_back(startSwitch(sw, scenario(sw == 3 ? "climbing.json" : "default.json")));
     ASSERT_NE(sims.back(), nullptr);
     exporters.push_back(
         serve(sims.back()->dir(), {"--switch", std::to_string(sw), "--interval", "0.5"}));
@@ -357,6 +360,24 @@ TEST(ExporterPrometheus, ThreeSwitchesScrapedQueriedAndOneStopped) {
       10000, &error);
   ASSERT_TRUE(info) << error;
   EXPECT_EQ(info->size(), 3u) << *info;
+
+  // The climbing counter's rate as Prometheus computes it from the scrapes,
+  // once the window holds enough of them that rate() does not extrapolate
+  // from two: positive, and near the scenario's 5 a second.
+  const std::string crc3 = "fcp_invalid_crc_total{switch=\"3\",port=\"0\",alpa=\"0x00\"}";
+  auto one = [](const nlohmann::json &r) { return r.size() == 1; };
+  ASSERT_TRUE(prom->queryUntil("count_over_time(" + crc3 + "[10s]) >= 8", one, 20000, &error))
+      << error;
+  auto climbing = prom->query("rate(" + crc3 + "[10s])", &error);
+  ASSERT_TRUE(climbing) << error;
+  std::optional<double> rate = sampleValue((*climbing)["result"], {{"switch", "3"}});
+  ASSERT_TRUE(rate) << *climbing;
+  EXPECT_GT(*rate, 2.5) << *climbing;
+  EXPECT_LT(*rate, 10.0) << *climbing;
+  auto steady = prom->query(
+      "rate(fcp_invalid_crc_total{switch=\"1\",port=\"1\",alpa=\"0x01\"}[10s])", &error);
+  ASSERT_TRUE(steady) << error;
+  EXPECT_EQ(sampleValue((*steady)["result"], {{"switch", "1"}}), 0.0) << *steady;
 
   // Switch 2's daemon stops: its fcp_up drops within two 1 s scrapes (the
   // exporter notices within its 0.5 s interval); the others stay up.
