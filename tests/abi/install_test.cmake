@@ -181,7 +181,8 @@ foreach(program fcpdiag exporter)
   endif()
 endforeach()
 
-# The completion offers the subcommands that the installed fcpdiag has.
+# The completion offers the subcommands that the installed fcpdiag has, after
+# a global option too, and a subcommand's own options beside the global ones.
 find_program(BASH bash)
 if(BASH)
   set(script ${WORK_DIR}/completion.sh)
@@ -189,9 +190,12 @@ if(BASH)
 complete_words() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _fcpdiag; echo \"\${COMPREPLY[*]}\"; }
 complete_words '${fcpdiag}' rls-g
 complete_words '${fcpdiag}' --j
+complete_words '${fcpdiag}' --json rls-g
+complete_words '${fcpdiag}' watch --i
+complete_words '${fcpdiag}' watch 1 --js
 ")
   run("bash completion" ${BASH} ${script})
-  if(NOT run_output STREQUAL "rls-get\n--json\n")
+  if(NOT run_output STREQUAL "rls-get\n--json\nrls-get\n--interval\n--json\n")
     message(FATAL_ERROR "completion offered: ${run_output}")
   endif()
 endif()
