@@ -101,6 +101,7 @@ endif()
 # The programs, their man pages, the completion, the default scenario and the
 # exporter's rules.
 set(installed bin/fcpdiag bin/fcp-exporter bin/fcpd-sim share/fcp/scenarios/default.json
+    share/fcp/scenarios/climbing.json
     share/fcp/fcp-exporter.rules.yml share/bash-completion/completions/fcpdiag)
 if(MAN_PAGES)
   list(APPEND installed share/man/man1/fcpdiag.1 share/man/man1/fcp-exporter.1
