@@ -205,26 +205,9 @@ int field16(const uint8_t *rec, size_t off) {
   return load16(rec, off);
 }
 
-}  // namespace
-
-extern "C" {
-
-int32_t fcpGetDataEntry(int32_t port, fcp_data_entry **list) {
-  *list = nullptr;
-  fcpTrace(4, "fcpGetDataEntry() - enter\n");
-  fcp_ipc_timeout timeout = {kIpcTimeoutSec, 0};
-  void *payload = nullptr;
-  uint8_t arg[kPortReqLen];
-  store32(arg, kReqPort, static_cast<uint32_t>(port));
-  int32_t rc = fcpIpcCall(kOpDataEntry, arg, sizeof arg, &payload, FCP_DATA_ENTRY_SIZE, &timeout);
-  *list = static_cast<fcp_data_entry *>(payload);
-  return rc;
-}
-
-int32_t fcpProbeStatusGet(int32_t port, fcp_probe_status *status) {
+// The exchanges of fcpProbeStatusGet, on a link its caller has opened.
+int32_t probeStatusGet(DaemonLink &link, int32_t port, fcp_probe_status *status) {
   std::memset(status, 0, sizeof *status);
-  DaemonLink link;
-  link.open(kIpcTimeoutSec);
   uint8_t req[kPortReqLen];
   store32(req, kReqPort, static_cast<uint32_t>(port));
   fcp_port_record &rec = status->record;
@@ -249,6 +232,37 @@ int32_t fcpProbeStatusGet(int32_t port, fcp_probe_status *status) {
   return 0;
 }
 
+// The exchange of fcpPortInfoGet, on a link its caller has opened.
+void portInfoGet(DaemonLink &link, int32_t port, fcp_port_record *record) {
+  uint8_t req[kPortReqLen];
+  store32(req, kReqPort, static_cast<uint32_t>(port));
+  std::memset(record, 0, sizeof *record);
+  record->size = sizeof record->raw;
+  record->rc = link.exchange(kOpPortInfo, req, sizeof req, record->raw, &record->size);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t fcpGetDataEntry(int32_t port, fcp_data_entry **list) {
+  *list = nullptr;
+  fcpTrace(4, "fcpGetDataEntry() - enter\n");
+  fcp_ipc_timeout timeout = {kIpcTimeoutSec, 0};
+  void *payload = nullptr;
+  uint8_t arg[kPortReqLen];
+  store32(arg, kReqPort, static_cast<uint32_t>(port));
+  int32_t rc = fcpIpcCall(kOpDataEntry, arg, sizeof arg, &payload, FCP_DATA_ENTRY_SIZE, &timeout);
+  *list = static_cast<fcp_data_entry *>(payload);
+  return rc;
+}
+
+int32_t fcpProbeStatusGet(int32_t port, fcp_probe_status *status) {
+  DaemonLink link;
+  link.open(kIpcTimeoutSec);
+  return probeStatusGet(link, port, status);
+}
+
 int32_t fcpIuRecordsGet(int32_t port, uint32_t count, fcp_reply_list *reply) {
   std::memset(reply, 0, sizeof *reply);
   if (count == 0)
@@ -269,9 +283,11 @@ void fcpProbeStatusFree(fcp_probe_status *status) {
 }
 
 void fcpProbeShow(int32_t port) {
+  DaemonLink link;
+  link.open(kIpcTimeoutSec);
   printf("\n\n");
   fcp_probe_status st;
-  int32_t got = fcpProbeStatusGet(port, &st);
+  int32_t got = probeStatusGet(link, port, &st);
   const uint8_t *rec = st.record.raw;
   uint32_t send_rcv_size = st.record.size;
   if (st.record.rc != 0 || send_rcv_size == 0) {
@@ -367,17 +383,15 @@ void fcpProbeShow(int32_t port) {
 void fcpPortInfoGet(int32_t port, fcp_port_record *record) {
   DaemonLink link;
   link.open(kIpcTimeoutSec);
-  uint8_t req[kPortReqLen];
-  store32(req, kReqPort, static_cast<uint32_t>(port));
-  std::memset(record, 0, sizeof *record);
-  record->size = sizeof record->raw;
-  record->rc = link.exchange(kOpPortInfo, req, sizeof req, record->raw, &record->size);
+  portInfoGet(link, port, record);
 }
 
 void fcpPortInfoShow(int32_t port) {
+  DaemonLink link;
+  link.open(kIpcTimeoutSec);
   printf("\n\n");
   fcp_port_record record;
-  fcpPortInfoGet(port, &record);
+  portInfoGet(link, port, &record);
   const uint8_t *rec = record.raw;
   uint32_t send_rcv_size = record.size;
   if (record.rc != 0 || send_rcv_size == 0) {

@@ -31,20 +31,24 @@
 namespace fcpdiag {
 namespace {
 
-const char kFooter[] = R"(Numbers are decimal or 0x hex, negative where the range allows.
+const char kFooter[] = R"(Run 'fcpdiag SUBCOMMAND --help' for a subcommand's arguments.
+Numbers are decimal or 0x hex, negative where the range allows.
 
 Exit codes:
   0  success
   1  the daemon answered with a failure: a status other than 0, or a display
      that printed the library's text for the daemon's refusal
   2  usage error: a bad, missing or out-of-range argument, an unknown subcommand,
-     an invalid FCP_NODE or FCP_SWITCH, a scenario that fcpd-sim refuses
+     an invalid FCP_NODE or FCP_SWITCH, a scenario that cannot be read or that
+     fcpd-sim refuses
   3  the exchange failed: no daemon, no answer in time, a reply of the wrong size;
      also --sim when fcpd-sim cannot be set up, started or stopped (among them a
      TMPDIR so long that the socket path would not fit in 107 bytes)
   4  access: this user may not open the daemon's socket, or the daemon refused
      this user's credentials (or runs as a user this one does not talk to)
   5  the output could not be written
+watch ends with 0 on q or after --count samples, 130 on Ctrl-C (SIGINT), 143 on
+SIGTERM and 129 on SIGHUP.
 report-luns cannot tell some failed exchanges from the daemon's status and
 exits 3 for those: results -1 and -3.
 Displays (probe-show, port-info, port-debug, rls-show, rls-dbg, log-clear,
@@ -62,7 +66,8 @@ Environment:
   FCP_INQUIRY_TIMEOUT_MS  timeout of scsi-inquiry in milliseconds (default 5000); the
                           library waits whole seconds of it, rounded down: below 1000
                           means no wait at all
-  FCPD_SIM                the fcpd-sim that --sim runs (default: next to fcpdiag))";
+  FCPD_SIM                the fcpd-sim that --sim runs (default: next to fcpdiag)
+  TMPDIR                  where --sim makes its directory (default /tmp))";
 
 const char kSubcommandFooter[] =
     "Run 'fcpdiag --help' for the global options, the exit codes and the environment.";

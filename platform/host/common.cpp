@@ -1,6 +1,7 @@
 // Socket naming and small helpers shared by the client and the server.
 
 #include <sys/un.h>
+#include <time.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -56,6 +57,12 @@ bool modulePath(uint16_t node, uint16_t switch_num, const char *module, size_t m
     return false;
   *path = p;
   return true;
+}
+
+int64_t monotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 void logError(const char *fmt, ...) {

@@ -109,6 +109,9 @@ void encodeInto(const fcp_ipc_args *args, uint8_t *out, size_t size);
 
 // --- Misc -----------------------------------------------------------------------
 
+// CLOCK_MONOTONIC in nanoseconds: the clock of every deadline and timer.
+int64_t monotonicNs();
+
 // Writes a diagnostic line of the platform itself to standard error.
 void logError(const char *fmt, ...)
 #if defined(__GNUC__)

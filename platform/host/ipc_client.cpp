@@ -35,12 +35,6 @@ namespace {
 
 // --- Deadlines -------------------------------------------------------------------
 
-int64_t monotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // The end of the whole exchange (connect, send, receive). A zero or negative
 // timeout allows exactly one look at the socket, never a wait.
 class Deadline {

@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,9 +46,7 @@ bool fail(std::string *error, const std::string &why) {
 }
 
 int64_t nowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return monotonicNs() / 1000000;
 }
 
 // Descriptors kept free of connections for the listener, the loop and

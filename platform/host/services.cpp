@@ -47,14 +47,18 @@ int g_trace_fd = STDERR_FILENO;
 fcp_host_trace_sink g_trace_sink = nullptr;
 void *g_trace_sink_data = nullptr;
 
+const char *skipBlanks(const char *p) {
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+    ++p;
+  return p;
+}
+
 // Parses a whole decimal number in [lo, hi] (with hex, also 0x hexadecimal),
 // surrounding blanks allowed.
 bool parseNumber(const char *text, long lo, long hi, long *out, bool hex = false) {
   if (text == nullptr)
     return false;
-  const char *digits = text;
-  while (*digits == ' ' || *digits == '\t' || *digits == '\n' || *digits == '\r')
-    ++digits;
+  const char *digits = skipBlanks(text);
   int base = 10;
   if (hex && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
     base = 16;
@@ -67,9 +71,7 @@ bool parseNumber(const char *text, long lo, long hi, long *out, bool hex = false
   long v = std::strtol(digits, &end, base);
   if (end == digits || errno != 0)
     return false;
-  while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')
-    ++end;
-  if (*end != '\0' || v < lo || v > hi)
+  if (*skipBlanks(end) != '\0' || v < lo || v > hi)
     return false;
   *out = v;
   return true;

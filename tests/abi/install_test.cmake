@@ -101,6 +101,7 @@ endif()
 # The programs, their man pages, the completion, the default scenario and the
 # exporter's rules.
 set(installed bin/fcpdiag bin/fcp-exporter bin/fcpd-sim share/fcp/scenarios/default.json
+    share/fcp/scenarios/climbing.json
     share/fcp/fcp-exporter.rules.yml share/bash-completion/completions/fcpdiag)
 if(MAN_PAGES)
   list(APPEND installed share/man/man1/fcpdiag.1 share/man/man1/fcp-exporter.1
@@ -181,7 +182,8 @@ foreach(program fcpdiag exporter)
   endif()
 endforeach()
 
-# The completion offers the subcommands that the installed fcpdiag has.
+# The completion offers the subcommands that the installed fcpdiag has, after
+# a global option too, and a subcommand's own options beside the global ones.
 find_program(BASH bash)
 if(BASH)
   set(script ${WORK_DIR}/completion.sh)
@@ -189,9 +191,12 @@ if(BASH)
 complete_words() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _fcpdiag; echo \"\${COMPREPLY[*]}\"; }
 complete_words '${fcpdiag}' rls-g
 complete_words '${fcpdiag}' --j
+complete_words '${fcpdiag}' --json rls-g
+complete_words '${fcpdiag}' watch --i
+complete_words '${fcpdiag}' watch 1 --js
 ")
   run("bash completion" ${BASH} ${script})
-  if(NOT run_output STREQUAL "rls-get\n--json\n")
+  if(NOT run_output STREQUAL "rls-get\n--json\nrls-get\n--interval\n--json\n")
     message(FATAL_ERROR "completion offered: ${run_output}")
   endif()
 endif()

@@ -195,6 +195,8 @@ fcp_info_block *mmap_info = &fake::g_info_block;
 
 int getMySwitch(void) {
   fake::note("getMySwitch");
+  std::fflush(stdout);
+  g_platform.stdout_at_identity = lseek(STDOUT_FILENO, 0, SEEK_CUR);
   return g_platform.switch_num;
 }
 

@@ -103,6 +103,8 @@ class Platform {
   // Identity.
   int switch_num = 0;
   int node = 0;
+  // Bytes on standard output when getMySwitch was last called (-1: not a file).
+  long stdout_at_identity = -1;
 
   // Trace level control: a pending change that isDebugLevelChanged reports
   // once (as change) and processDebugLevelChange applies (new_level).

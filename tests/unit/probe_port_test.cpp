@@ -848,3 +848,24 @@ TEST_F(ProbePortTest, IuRecordsGetKeepsAFailedResultWithoutTheMemory) {
 }
 
 }  // namespace
+
+// Both displays build the daemon's address before their first output.
+struct AddressFirstCase {
+  const char *name;
+  int opcode;
+  void (*display)(int32_t port);
+};
+
+class AddressBeforeOutputTest : public ProbePortTest,
+                                public ::testing::WithParamInterface<AddressFirstCase> {};
+
+TEST_P(AddressBeforeOutputTest, AsksForTheSwitchBeforeTheBlankLines) {
+  fake.expectFixed(GetParam().opcode, {}, -1);
+  EXPECT_EQ(run([] { GetParam().display(kPort); }).substr(0, 2), "\n\n");
+  EXPECT_EQ(fake.stdout_at_identity, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, AddressBeforeOutputTest,
+                         ::testing::Values(AddressFirstCase{"ProbeShow", 3, fcpProbeShow},
+                                           AddressFirstCase{"PortInfoShow", 8, fcpPortInfoShow}),
+                         CaseName());

@@ -59,12 +59,14 @@ Ports: without --ports, ports 0, 1, 2, ... are asked until 4 in a row answer
 "not present" (at most 256).
 
 Exit codes: 0 stopped by SIGINT or SIGTERM, or --textfile written with the
-daemon answering; 2 usage; 3 the daemon did not answer (--textfile: the file is
-written with fcp_up 0), --listen could not be served, or --sim failed; 5 the
---textfile could not be written.
+daemon answering; 2 usage (also a scenario that cannot be read or that fcpd-sim
+refuses); 3 the daemon did not answer (--textfile: the file is written with
+fcp_up 0), --listen could not be served, or --sim failed; 5 the --textfile could
+not be written.
 
 Environment: FCP_NODE, FCP_SWITCH (--node, --switch win), FCP_PLATFORM_DIR,
-FCPD_SIM (the fcpd-sim that --sim runs).)";
+FCPD_SIM (the fcpd-sim that --sim runs), TMPDIR (where --sim makes its
+directory).)";
 
 void logLine(const std::string &what) {
   fcpdiag::complain("%s", what.c_str());

@@ -642,22 +642,18 @@ TEST_F(IpcTest, PeerOfAnotherUserIsRefused) {
   {
     Daemon daemon("FCPIPC", echo);
     std::string sock = dir_.path() + "/fcp.0.0.FCPIPC.sock";
+    auto callAsNobody = [&] {
+      return fcptest::inChild([&] {
+        if (setgid(nobody) != 0 || setuid(nobody) != 0)
+          return 100;
+        std::vector<uint8_t> rsp;
+        return -call(1, {}, &rsp, 32);
+      });
+    };
     ASSERT_EQ(chmod(sock.c_str(), 0700), 0);
-    int denied = fcptest::inChild([&] {
-      if (setgid(nobody) != 0 || setuid(nobody) != 0)
-        return 100;
-      std::vector<uint8_t> rsp;
-      return -call(1, {}, &rsp, 32);
-    });
-    EXPECT_EQ(denied, -FCP_HOST_EACCES);
+    EXPECT_EQ(callAsNobody(), -FCP_HOST_EACCES);
     ASSERT_EQ(chmod(sock.c_str(), 0777), 0);  // so that only the credential check stands
-    int status = fcptest::inChild([&] {
-      if (setgid(nobody) != 0 || setuid(nobody) != 0)
-        return 100;
-      std::vector<uint8_t> rsp;
-      return -call(1, {}, &rsp, 32);
-    });
-    EXPECT_EQ(status, -FCP_HOST_ECLOSED);
+    EXPECT_EQ(callAsNobody(), -FCP_HOST_ECLOSED);
     daemon.stop();
     EXPECT_NE(daemon.log().find("refused peer"), std::string::npos) << daemon.log();
   }
