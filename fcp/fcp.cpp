@@ -483,7 +483,8 @@ const char kRlsHeader[] =
     "\n       link fail   loss sync   loss sig   prtc err   bad word   crc err\n";
 
 // Prints the rows of a received list: the header before the first element
-// that arrived, a row for each valid one, then the closing newline.
+// that arrived and a row for each valid one. The caller releases the list,
+// then prints the closing newline.
 void printRlsTable(const uint8_t *list, int32_t count, uint32_t received, bool signed_counters) {
   int32_t n = count;
   uint32_t whole = received / kRlsEntrySize;
@@ -508,7 +509,6 @@ void printRlsTable(const uint8_t *list, int32_t count, uint32_t received, bool s
              c[5]);
     }
   }
-  printf("\n");
 }
 
 void rlsCountExchange(DaemonLink &link, int32_t port, fcp_rls_count_reply *reply) {
@@ -636,6 +636,7 @@ void fcpRlsShow(int32_t port) {
     return;
   printRlsTable(list.raw, count, list.size, false);
   fcpReplyListFree(&list);
+  printf("\n");
 }
 
 void fcpRlsDbgInfoShow(int32_t port, int32_t count) {
@@ -655,6 +656,7 @@ void fcpRlsDbgInfoShow(int32_t port, int32_t count) {
   }
   printRlsTable(list.raw, count, list.size, true);
   fcpReplyListFree(&list);
+  printf("\n");
 }
 
 }  // extern "C"

@@ -29,6 +29,9 @@ std::map<void *, std::string> g_labels;
 
 void note(const std::string &call) {
   g_platform.calls.push_back(call);
+  // Where the call fell in the display's output.
+  std::fflush(stdout);
+  g_platform.stdout_at.push_back(lseek(STDOUT_FILENO, 0, SEEK_CUR));
 }
 
 // A platform message: the fcp_ipc_msg head followed by the argument bytes.
@@ -66,6 +69,14 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   for (const Bytes &p : parts)
     out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+long Platform::stdoutAt(const std::string &call) const {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i] == call)
+      return stdout_at[i];
+  }
+  return -2;
 }
 
 void Platform::reset() {
@@ -195,8 +206,6 @@ fcp_info_block *mmap_info = &fake::g_info_block;
 
 int getMySwitch(void) {
   fake::note("getMySwitch");
-  std::fflush(stdout);
-  g_platform.stdout_at_identity = lseek(STDOUT_FILENO, 0, SEEK_CUR);
   return g_platform.switch_num;
 }
 

@@ -103,8 +103,6 @@ class Platform {
   // Identity.
   int switch_num = 0;
   int node = 0;
-  // Bytes on standard output when getMySwitch was last called (-1: not a file).
-  long stdout_at_identity = -1;
 
   // Trace level control: a pending change that isDebugLevelChanged reports
   // once (as change) and processDebugLevelChange applies (new_level).
@@ -116,6 +114,9 @@ class Platform {
 
   // What happened.
   std::vector<std::string> calls;  // every platform call, in order, e.g. "ipcSendRcv(3)"
+  std::vector<long> stdout_at;     // bytes on standard output at each of them (-1: not a file)
+  // Bytes on standard output at the first call named call; -2 when none was made.
+  long stdoutAt(const std::string &call) const;
   std::vector<SentFixed> sent_fixed;
   std::vector<SentEncoded> sent_encoded;
   std::vector<TraceLine> traces;

@@ -166,6 +166,8 @@ TEST_F(LinkStatusTest, RlsShowPrintsValidRowsUnsignedWithNarrowAlpa) {
   expectSentFixed(1, 6, be32({4}), 96);
   EXPECT_THAT(fake.allocations.size(), 1u);
   EXPECT_EQ(fake.allocations[0].size, 96u);
+  // The list goes back before the closing newline.
+  EXPECT_EQ(fake.stdoutAt("free(block)"), static_cast<long>(out.size()) - 1);
 }
 
 struct ShowCase {
@@ -262,10 +264,13 @@ TEST_F(LinkStatusTest, RlsShowNeitherTraces) {
 TEST_F(LinkStatusTest, DbgInfoShowPrintsCountersSigned) {
   fake.expectFixed(6, cat({rlsEntry(0x0A, 1, {0xFFFFFFFF, 1, 0x80000000, 0, 2, 0xFFFFFFFE}),
                            rlsEntry(0xE8, 0, {0, 0, 0, 0, 0, 0})}));
-  EXPECT_EQ(run([] { fcpRlsDbgInfoShow(7, 2); }),
+  std::string out = run([] { fcpRlsDbgInfoShow(7, 2); });
+  EXPECT_EQ(out,
             std::string(kHeader) +
                 "0x a          -1           1   -2147483648          0          2        -2\n\n");
   expectSentFixed(0, 6, be32({7}), 64);
+  // The list goes back before the closing newline.
+  EXPECT_EQ(fake.stdoutAt("free(block)"), static_cast<long>(out.size()) - 1);
 }
 
 TEST_F(LinkStatusTest, DbgInfoShowNonPositiveCountAsksNothing) {

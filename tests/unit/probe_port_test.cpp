@@ -862,7 +862,7 @@ class AddressBeforeOutputTest : public ProbePortTest,
 TEST_P(AddressBeforeOutputTest, AsksForTheSwitchBeforeTheBlankLines) {
   fake.expectFixed(GetParam().opcode, {}, -1);
   EXPECT_EQ(run([] { GetParam().display(kPort); }).substr(0, 2), "\n\n");
-  EXPECT_EQ(fake.stdout_at_identity, 0);
+  EXPECT_EQ(fake.stdoutAt("getMySwitch"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, AddressBeforeOutputTest,
