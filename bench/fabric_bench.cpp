@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A monitored fabric: FCP_BENCH_SWITCHES switches (default 64), each an
 // fcpd-sim with one fcp-exporter, all scraped every second by one real
 // Prometheus. Per devices-per-switch count, after FCP_BENCH_SECONDS of

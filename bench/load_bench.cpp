@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fcpd-sim under a flood: other processes hold thousands of idle
 // connections, a tenth of them with a request the daemon delays for ten
 // minutes, while this process makes real calls (fcpRlsGet). Reports the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Speed of the host platform beside its floor.
 //
 // Floor: the same exchange over a raw SOCK_SEQPACKET connection, one send and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fcpd-sim's logic at scale: loading a scenario, and dumping its event log
 // by cursor. Both should grow linearly: the time per item stays flat.
 #include <benchmark/benchmark.h>

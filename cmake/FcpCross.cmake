@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Header-only dependencies in a cross build. Their packages live in the build
 # machine's /usr, outside the target's find root; putting /usr itself on the
 # include path would let host libc headers shadow the target's. Instead, stage

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What an installed libfcp provides:
 #   include/fcp.h, lib/libfcp.so (SONAME libfcp.so.1)   fcp::fcp,    pkg-config fcp
 #   include/fcp_host*.h, lib/libfcp_host.*                fcp::host,   pkg-config fcp-host

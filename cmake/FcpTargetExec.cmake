@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Whether a program of the build can start another program of the build.
 # On the host it always can. A cross-built program runs under the emulator,
 # and qemu-user does not follow execve: a target binary it starts runs only if

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for the switch: 32-bit big-endian PowerPC Linux, with Debian's
 # powerpc-linux-gnu toolchain; programs run under qemu-ppc.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libfcp: the client side of the switch's FCP daemon.
 //
 // One file, in subsystem order: request layer, probe and port diagnostics,

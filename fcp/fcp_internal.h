@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Internal entry points of libfcp. C linkage so that tests can call them;
  * the shared library does not export them.

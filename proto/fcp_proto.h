@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The FCP daemon's messages, named once: opcodes, record sizes, reply
 // capacities, field offsets (bytes into the buffer, big-endian, read and
 // written through fcp_wire), event names and the status words both sides

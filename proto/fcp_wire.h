@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Big-endian wire fields. Every message field of the FCP daemon's protocol is
 // read and written through these, at a byte offset into a buffer.
 #ifndef FCP_PROTO_FCP_WIRE_H

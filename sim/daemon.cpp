@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The daemon's answers. Every request body is checked against its exact
 // length before a field is read, and no answer is larger than the capacity
 // the client offered (unless a fault says otherwise), so any bytes a client

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fcpd-sim's logic: a scenario (the switch the daemon pretends to serve) and
 // the daemon that answers the library's requests from it. No I/O here: a
 // request goes in, the reply comes out, so tests and fuzzers drive it

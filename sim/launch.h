@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting fcpd-sim from another program and knowing when it serves: the
 // one way the tools and the tests do it. fcpd-sim writes "ready\n" to the
 // descriptor of --ready-fd once it listens, and closes it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fcpd-sim: the FCP daemon stand-in. Loads a scenario, takes the daemon's
 // module name on the host platform's IPC and answers until SIGTERM/SIGINT.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scenario files: JSON in, a checked Scenario out. Every value is checked
 // where it is read, and a bad one is reported with its JSON path, so that a
 // typo in a test scenario never turns into a daemon that quietly answers

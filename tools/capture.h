@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fcpdiag capture: the live daemon's state, asked through the library and
 // written as a scenario that fcpd-sim replays.
 #ifndef FCPDIAG_CAPTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Why a call of the library failed. The library's results mix failed
 // exchanges with the daemon's status words, and its displays return nothing,
 // so fcpdiag asks the platform for its last exchange result and reads the

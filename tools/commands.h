@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The subcommands of fcpdiag, one per exported operation of libfcp. Each
 // prints its text on standard output, or fills *out when JSON is asked for,
 // and returns fcpdiag's exit code.

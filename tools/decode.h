@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fcpdiag's pure helpers: argument numbers, safe text, hex dumps, and the
 // decoders of SCSI INQUIRY and REPORT LUNS data. No I/O, so they are tested
 // on their own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fcpdiag: the FCP daemon's diagnostics from the command line, one
 // subcommand per operation of libfcp.
 #include <unistd.h>

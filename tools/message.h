@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tools' messages on standard error, one way for every part of a tool,
 // and the exit codes they share.
 #ifndef FCPDIAG_MESSAGE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which ports to ask: no request lists a switch's ports, so a tool takes them
 // from --ports LIST or scans for them by the rule below.
 #ifndef FCPTOOLS_PORTS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether the FCP daemon's socket takes a connection, without sending it a
 // request. The displays of the library cannot report a missing daemon, so
 // fcpdiag asks this first.

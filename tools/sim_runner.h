@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // --sim: a private fcpd-sim in a temporary platform directory, for the
 // length of one fcpdiag run.
 #ifndef FCPDIAG_SIM_RUNNER_H

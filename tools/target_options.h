@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The options that pick the daemon a tool talks to, the same in every tool:
 // --node, --switch (over FCP_NODE, FCP_SWITCH) and --sim / --sim=FILE.
 #ifndef FCPTOOLS_TARGET_OPTIONS_H

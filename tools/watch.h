@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fcpdiag watch: every device's six link error counters, sampled again and
 // again, with the change since the sample before.
 #ifndef FCPDIAG_WATCH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Socket naming and small helpers shared by the client and the server.
 
 #include <sys/un.h>

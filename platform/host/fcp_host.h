@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Host platform extras beside the switch services of fcp_platform.h: the
  * failure codes its exchanges return, and a way to let go of this thread's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Server side of the host platform's local IPC: lets a daemon (fcpd-sim, a
 // test responder) take a module name on (node, switch) and answer both
 // fixed-layout (ipcSendRcv) and encoded (zebIpcSendRcv) requests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internals of the host platform shared by the client, the server and the
 // message codec. Not installed; see README.md for the wire forms.
 #ifndef FCP_HOST_INTERNAL_H

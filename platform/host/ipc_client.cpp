@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Client side of the local IPC: ipcSendRcv and zebIpcSendRcv.
 //
 // Each thread keeps one open connection per module it talks to, so that an

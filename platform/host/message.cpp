@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encoded messages: one heap block per message, decoded in place. The layout
 // is in host_internal.h and README.md.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Server side of the local IPC: a daemon takes a module name on (node,
 // switch) and answers requests. One thread runs an epoll loop over every
 // connection, so an idle client costs a descriptor and a small record, not

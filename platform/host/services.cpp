@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Identity, trace, information block and IU display of the host platform.
 //
 // Settings come from the environment when the library is loaded:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A file descriptor with one owner, closed when the owner goes. Internal to
 // the host platform.
 #ifndef FCP_HOST_UNIQUE_FD_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: any request (opcode, form, capacity, body) against the
 // demo switch gets an answer that fits what the client offered.
 #include <cstdint>

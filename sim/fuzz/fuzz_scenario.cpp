@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: any scenario text is either a scenario or a refusal.
 #include <cstdint>
 #include <string>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A C99 caller of libfcp, linked against the shared library and a platform
  * written in C: every exported function is called through the C declarations

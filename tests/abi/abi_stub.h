@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A platform written in C for C callers of libfcp: exchanges fail at once
  * unless a fixed-layout reply has been staged, and the last request is kept so

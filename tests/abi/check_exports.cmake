@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The shared library's dynamic symbol table holds exactly the functions that
 # fcp.h declares, each as a function, and the library carries its SONAME.
 # Run with -DNM=... -DOBJDUMP=... -DLIBRARY=... -DHEADER=... -DSONAME=...

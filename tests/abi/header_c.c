@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The installed headers as a C caller of each supported dialect sees them:
  * compiling under -pedantic -Werror is the check. */
 #include "fcp.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fcp.h as a C++ caller sees it: it compiles under -pedantic, its records keep
 // the C layout, and every function keeps the signature the ABI fixes.
 #include "fcp.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a fresh prefix and builds a consumer against it both
 # ways, find_package(fcp) and pkg-config, then runs what was built.
 foreach(var BUILD_DIR WORK_DIR SOURCE_DIR LIBDIR INCLUDEDIR GENERATOR C_COMPILER PKG_CONFIG)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scripted fake platform under every library unit test.
 //
 // A test scripts the exchanges it expects, in order (fixed-layout exchanges

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a fuzz target's entry point, without libFuzzer, on every file in the
 // directories named: the fuzzers' corpora as ordinary tests.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The daemon's answers, byte for byte, from a small scenario written for the
 // cases; reply fixtures are big-endian bytes written out by hand.
 #include <gtest/gtest.h>

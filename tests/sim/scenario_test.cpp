@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scenario files: what a good one turns into, and that a bad one is refused
 // with the file and the JSON path of the bad value.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standard output of a piece of code, for tests of the displays.
 #ifndef FCP_TESTS_CAPTURE_STDOUT_H
 #define FCP_TESTS_CAPTURE_STDOUT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running a program as a test does: its output and error on pipes, its exit
 // waited for with a timeout. Shared by the tests that run fcpdiag.
 #ifndef FCP_TESTS_SUPPORT_PROCESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests against a real Prometheus: a plain HTTP/1.0 GET over a TCP socket
 // (what a scraper sends), and the Prometheus server from the system started
 // on a free port with a generated configuration, queried through its HTTP API.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event log: control requests, the dump, the entry line and event names.
 #include <gmock/gmock.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Link status: fcpRlsGet, fcpRlsGetNext and the two RLS tables.
 #include <gmock/gmock.h>
 

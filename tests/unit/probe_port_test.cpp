@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Probe and port diagnostics: the device entry list, the probe status display,
 // the port information display and the port debug control.
 #include <gmock/gmock.h>

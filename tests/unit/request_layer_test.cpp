@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request layer: daemon address, trace gate and the encoded exchange.
 #include <gmock/gmock.h>
 

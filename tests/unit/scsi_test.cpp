@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SCSI device queries: stored and fresh INQUIRY data, the LUN report and the
 // device type list.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One collection: everything the exporter serves about its switch, read
 // through the library's calls only (link status, the port record, the device
 // entries, the stored INQUIRY data). No REPORT LUNS and no fresh INQUIRY: a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A collection as Prometheus metric families: what /metrics serves and what
 // --textfile writes.
 #ifndef FCP_EXPORTER_EXPOSITION_H

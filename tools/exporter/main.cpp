@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fcp-exporter: the link error counters, port records and devices of one
 // switch's FCP daemon for Prometheus. A background thread collects through
 // the library every --interval seconds; /metrics serves the last complete

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: any bytes from the daemon, received as an encoded reply
 // (a block of exactly what arrived) or into a caller's fixed buffer, either
 // fail to decode or decode to a first argument that lies inside what arrived

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A program outside the tree, built against an installed libfcp. With no
  * daemon to answer, a query reports the failed exchange. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fcpdiag's argument numbers and decoders, on hand-written bytes.
 #include "decode.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fcpdiag as a user runs it: the real binary against a real fcpd-sim, its
 // standard output and error compared byte for byte with golden/NAME.out and
 // golden/NAME.err (an absent .err file means nothing on standard error).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fcpdiag capture and fcpd-sim's replay: for a scenario S, every subcommand
 // prints the same against S as against capture(S), and capturing the replay
 // gives the capture again. Each run of a subcommand gets a fresh daemon

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PrivateSim in the process that runs it: what it does to the signal
 // dispositions while the simulator runs, and what it leaves after stop().
 #include <signal.h>

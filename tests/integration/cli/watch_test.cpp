@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fcpdiag watch against fcpd-sim on the climbing scenario: on a real
 // pseudo-terminal (keys, Ctrl-C, the terminal put back) and into a pipe.
 #include <fcntl.h>

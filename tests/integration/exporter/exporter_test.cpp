@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fcp-exporter as it runs: the program against fcpd-sim, its --textfile
 // output, its /metrics while the daemon hangs, and three switches scraped by
 // the real Prometheus and checked through its query API.

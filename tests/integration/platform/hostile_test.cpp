@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A daemon that speaks the framing but lies, against every exported function
 // of the library through the real platform: each call must end within its
 // timeout with its failure result, leaving no descriptor behind.

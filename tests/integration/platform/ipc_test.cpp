@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixed-layout exchanges over real sockets: a daemon in a child process,
 // the platform's ipcSendRcv in the test.
 

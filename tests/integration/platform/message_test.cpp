@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encoded messages: the wire form, decoding in place, malformed messages, and
 // encoded exchanges over real sockets.
 

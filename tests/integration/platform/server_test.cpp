@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server side under idle, slow and hostile clients: the caps and the
 // idle timeout, a request it has no memory for, complaints a client can
 // provoke, and the platform directory it is asked to trust.

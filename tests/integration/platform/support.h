@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support for the host platform: a private platform directory and a
 // daemon in a child process built on the server side.
 #ifndef FCP_TESTS_PLATFORM_SUPPORT_H

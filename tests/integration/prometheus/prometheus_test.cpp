@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exporter's chain end to end without the exporter: a prometheus-cpp
 // registry served by its pull module (civetweb) on a real TCP port, read as
 // a scraper reads it, then scraped and queried through the real Prometheus.

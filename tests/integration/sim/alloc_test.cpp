@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every operation through the real host platform and a running fcpd-sim,
 // with the 1st, 2nd, ... allocation of the call failing in turn, until the
 // call passes untouched. Each step must give the operation's failure result

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fcpd-sim as a program: its options, refusing bad scenarios before it
 // listens, stopping cleanly, and its request log.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo's switch, scenarios/default.json, through the whole stack: what
 // the issue asks of it is there, and every operation works on it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe and port displays and the port debug control against a real
 // fcpd-sim on scenarios/integration.json: output compared with the text.
 #include <gtest/gtest.h>

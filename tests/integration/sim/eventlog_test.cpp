@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event log against a real fcpd-sim: the dump, and enable, disable,
 // clear and show working together with the events the daemon adds when it
 // acts on a device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults through the real transport: timeouts, short and long replies,
 // garbage, closed connections, status overrides, and no daemon at all.
 #include <gtest/gtest.h>

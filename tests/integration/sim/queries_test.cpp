@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's link status and SCSI operations against a real fcpd-sim on
 // scenarios/integration.json, over the host platform's sockets.
 #include <gtest/gtest.h>

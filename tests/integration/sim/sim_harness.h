@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a real fcpd-sim for integration tests: a private platform directory,
 // the daemon started on a scenario and waited for, stopped with SIGTERM.
 #ifndef FCP_TESTS_SIM_HARNESS_H

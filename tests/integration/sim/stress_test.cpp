@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sixteen client threads mixing every operation against one fcpd-sim: each
 // result checked, the daemon still answering afterwards and stopping
 // cleanly (under ASan, a leak in either process fails the test).
