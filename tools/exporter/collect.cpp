@@ -36,7 +36,7 @@ void addInquiry(uint32_t id, DeviceSample *d) {
   uint8_t buf[kInqDataMinLen] = {};
   if (fcpGetInqData(id, buf, sizeof buf) != 0)
     return;
-  fcpdiag::InquiryFields f = fcpdiag::decodeInquiry(buf, sizeof buf);
+  fcptools::InquiryFields f = fcptools::decodeInquiry(buf, sizeof buf);
   d->has_inquiry = true;
   d->vendor = trimBlanks(f.vendor.value_or(""));
   d->product = trimBlanks(f.product.value_or(""));

@@ -38,10 +38,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using fcpexporter::Collection;
 
-using fcpdiag::kExitExchange;
-using fcpdiag::kExitOk;
-using fcpdiag::kExitOutput;
-using fcpdiag::kExitUsage;
+using fcptools::kExitExchange;
+using fcptools::kExitOk;
+using fcptools::kExitOutput;
+using fcptools::kExitUsage;
 
 const char kDefaultListen[] = "127.0.0.1:9757";
 
@@ -70,7 +70,7 @@ FCPD_SIM (the fcpd-sim that --sim runs), TMPDIR (where --sim makes its
 directory).)";
 
 void logLine(const std::string &what) {
-  fcpdiag::complain("%s", what.c_str());
+  fcptools::complain("%s", what.c_str());
 }
 
 // Collects in the background and hands the last complete collection to the
@@ -194,7 +194,7 @@ std::string envOr(const char *name, const char *fallback) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  fcpdiag::setProgramName("fcp-exporter");
+  fcptools::setProgramName("fcp-exporter");
   fcptools::SimChoice sim_choice;
   std::vector<std::string> args = fcptools::takeSimOptions(argc, argv, &sim_choice);
 
@@ -256,7 +256,7 @@ int main(int argc, char **argv) {
   }
   fcpexporter::Target target{envOr("FCP_NODE", "0"), envOr("FCP_SWITCH", "0")};
 
-  fcpdiag::PrivateSim sim;
+  fcptools::PrivateSim sim;
   if (sim_choice.wanted) {
     int code = sim.start(sim_choice.scenario.empty()
                              ? fcptools::defaultScenario(FCP_EXPORTER_INSTALLED_SCENARIO,

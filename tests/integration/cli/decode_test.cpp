@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace fcpdiag {
+namespace fcptools {
 namespace {
 
 struct NumberCase {
@@ -367,4 +367,4 @@ TEST(DecodeAgainstSg3Utils, LunLevelsAsSgLunsReadsThem) {
 }
 
 }  // namespace
-}  // namespace fcpdiag
+}  // namespace fcptools

@@ -57,7 +57,7 @@ TEST_F(PrivateSimSignals, IgnoredStayIgnoredAndTheRestComeBackAfterStop) {
   signal(SIGTERM, callersHandler);
   signal(SIGINT, SIG_DFL);
 
-  fcpdiag::PrivateSim sim;
+  fcptools::PrivateSim sim;
   ASSERT_EQ(sim.start(SCENARIO_DIR "/default.json"), 0);
   EXPECT_EQ(handlerOf(SIGHUP), SIG_IGN);
   // Interrupted, fcpdiag cleans up first.
@@ -80,7 +80,7 @@ TEST_F(PrivateSimSignals, FailedStartRestoresTheDispositions) {
   std::fputs("{\"switches\": 7}", f);
   std::fclose(f);
 
-  fcpdiag::PrivateSim sim;
+  fcptools::PrivateSim sim;
   EXPECT_EQ(sim.start(bad), 2);
   EXPECT_EQ(handlerOf(SIGTERM), callersHandler);
   EXPECT_EQ(handlerOf(SIGINT), SIG_DFL);

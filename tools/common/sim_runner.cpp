@@ -24,7 +24,7 @@
 #include "launch.h"
 #include "message.h"
 
-namespace fcpdiag {
+namespace fcptools {
 
 namespace {
 
@@ -360,4 +360,4 @@ int PrivateSim::stop() {
   return code;
 }
 
-}  // namespace fcpdiag
+}  // namespace fcptools

@@ -126,7 +126,7 @@ int runWatch(const Ctx &ctx, const Values &, Json *out);
 
 std::optional<std::string> checkWatchPort(const std::string &text) {
   std::string why;
-  return parseNumber(text, 0, kUint32Max, &why) ? std::nullopt : std::optional(why);
+  return fcptools::parseNumber(text, 0, kUint32Max, &why) ? std::nullopt : std::optional(why);
 }
 
 std::optional<std::string> checkPortList(const std::string &text) {
@@ -145,7 +145,7 @@ std::optional<std::string> checkInterval(const std::string &text) {
 
 std::optional<std::string> checkCount(const std::string &text) {
   std::string why;
-  return parseNumber(text, 1, kMaxWatchCount, &why) ? std::nullopt : std::optional(why);
+  return fcptools::parseNumber(text, 1, kMaxWatchCount, &why) ? std::nullopt : std::optional(why);
 }
 
 const Arg kPort{"PORT", kInt32Min, kInt32Max, "switch port (signed 32-bit)"};
@@ -314,7 +314,7 @@ std::optional<Values> parseArgs(const Subcommand &sub, const std::vector<std::st
     if (text.empty()) {
       text = a.fallback != nullptr ? a.fallback : "";
     }
-    std::optional<int64_t> v = parseNumber(text, a.min, a.max, why);
+    std::optional<int64_t> v = fcptools::parseNumber(text, a.min, a.max, why);
     if (!v) {
       return std::nullopt;
     }
@@ -325,13 +325,13 @@ std::optional<Values> parseArgs(const Subcommand &sub, const std::vector<std::st
 
 int runWatch(const Ctx &ctx, const Values &, Json *) {
   if (ctx.json) {
-    complain("watch: no JSON form; its lines are for reading as they come");
-    return kExitUsage;
+    fcptools::complain("watch: no JSON form; its lines are for reading as they come");
+    return fcptools::kExitUsage;
   }
   WatchOptions o;
   std::string why;
   if (auto it = ctx.texts.find("PORT"); it != ctx.texts.end()) {
-    o.ports = {static_cast<uint32_t>(*parseNumber(it->second, 0, kUint32Max, &why))};
+    o.ports = {static_cast<uint32_t>(*fcptools::parseNumber(it->second, 0, kUint32Max, &why))};
   }
   if (auto it = ctx.texts.find("--ports"); it != ctx.texts.end()) {
     o.ports = *fcptools::parsePortList(it->second, &why);
@@ -340,7 +340,7 @@ int runWatch(const Ctx &ctx, const Values &, Json *) {
     o.interval_s = *parseInterval(it->second);
   }
   if (auto it = ctx.texts.find("--count"); it != ctx.texts.end()) {
-    o.count = static_cast<uint64_t>(*parseNumber(it->second, 1, kMaxWatchCount, &why));
+    o.count = static_cast<uint64_t>(*fcptools::parseNumber(it->second, 1, kMaxWatchCount, &why));
   }
   return watch(o);
 }
@@ -354,7 +354,7 @@ int runTour(const Ctx &ctx, const Values &, Json *out) {
   }
   std::sort(steps.begin(), steps.end(),
             [](const Subcommand *a, const Subcommand *b) { return a->tour_step < b->tour_step; });
-  int worst = kExitOk;
+  int worst = fcptools::kExitOk;
   Json step_objects = Json::array();
   bool first = true;
   for (const Subcommand *sub : steps) {
@@ -378,8 +378,8 @@ int runTour(const Ctx &ctx, const Values &, Json *out) {
     std::string why;
     std::optional<Values> values = parseArgs(*sub, texts, &why);
     if (!values) {
-      complain("tour: %s: %s", sub->name, why.c_str());  // the table contradicts itself
-      return kExitUsage;
+      fcptools::complain("tour: %s: %s", sub->name, why.c_str());  // the table contradicts itself
+      return fcptools::kExitUsage;
     }
     if (!ctx.json) {
       std::printf("%s=== fcpdiag %s\n", first ? "" : "\n", heading.c_str());
@@ -389,8 +389,8 @@ int runTour(const Ctx &ctx, const Values &, Json *out) {
     Json j;
     int code = sub->run(ctx, *values, &j);
     std::fflush(stdout);
-    if (code != kExitOk && ctx.json) {
-      j["error"] = lastComplaint();
+    if (code != fcptools::kExitOk && ctx.json) {
+      j["error"] = fcptools::lastComplaint();
       j["exit_code"] = code;
     }
     if (code > worst) {
@@ -405,21 +405,21 @@ int runTour(const Ctx &ctx, const Values &, Json *out) {
 }
 
 int usageError(bool json, const std::string &what) {
-  complain("%s", what.c_str());
+  fcptools::complain("%s", what.c_str());
   std::fprintf(stderr, "Run 'fcpdiag --help' for the commands and their arguments.\n");
   if (json) {
-    Json j{{"error", what}, {"exit_code", kExitUsage}};
+    Json j{{"error", what}, {"exit_code", fcptools::kExitUsage}};
     std::printf("%s\n", j.dump(2).c_str());
   }
-  return kExitUsage;
+  return fcptools::kExitUsage;
 }
 
 // Flushes standard output: 5 after a message when it could not be written.
 int finishOutput(int code) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     int err = errno;
-    complain("cannot write the output: %s", std::strerror(err));
-    return code == kExitOk ? kExitOutput : code;
+    fcptools::complain("cannot write the output: %s", std::strerror(err));
+    return code == fcptools::kExitOk ? fcptools::kExitOutput : code;
   }
   return code;
 }
@@ -488,7 +488,7 @@ int run(int argc, char **argv) {
       CLI::Validator check(
           [min, max](std::string &text) {
             std::string why;
-            return parseNumber(text, min, max, &why) ? std::string() : why;
+            return fcptools::parseNumber(text, min, max, &why) ? std::string() : why;
           },
           std::to_string(min) + ".." + std::to_string(max));
       CLI::Option *opt =
@@ -551,7 +551,7 @@ int run(int argc, char **argv) {
     return usageError(ctx.json, why);
   }
 
-  PrivateSim sim;
+  fcptools::PrivateSim sim;
   if (sim_choice.wanted) {
     int code = sim.start(
         sim_choice.scenario.empty()
@@ -559,7 +559,7 @@ int run(int argc, char **argv) {
             : sim_choice.scenario);
     if (code != 0) {
       if (ctx.json) {
-        Json j{{"command", sub.name}, {"error", lastComplaint()}, {"exit_code", code}};
+        Json j{{"command", sub.name}, {"error", fcptools::lastComplaint()}, {"exit_code", code}};
         std::printf("%s\n", j.dump(2).c_str());
       }
       return finishOutput(code);
@@ -568,7 +568,7 @@ int run(int argc, char **argv) {
 
   int code;
   if (std::optional<Failure> f = probeDaemon()) {
-    complain("%s", f->cause.c_str());
+    fcptools::complain("%s", f->cause.c_str());
     code = f->code;
     if (ctx.json) {
       Json j{{"command", sub.name}, {"error", f->cause}, {"exit_code", code}};
@@ -579,8 +579,8 @@ int run(int argc, char **argv) {
     Json out;
     code = sub.run(ctx, *values, &out);
     if (ctx.json) {
-      if (code != kExitOk) {
-        out["error"] = lastComplaint();
+      if (code != fcptools::kExitOk) {
+        out["error"] = fcptools::lastComplaint();
         out["exit_code"] = code;
       }
       std::string text = out.dump(2, ' ', false, Json::error_handler_t::replace);
@@ -589,7 +589,7 @@ int run(int argc, char **argv) {
   }
   code = finishOutput(code);
   int stop_code = sim.stop();
-  return code != kExitOk ? code : stop_code;
+  return code != fcptools::kExitOk ? code : stop_code;
 }
 
 }  // namespace
@@ -599,7 +599,7 @@ int main(int argc, char **argv) {
   try {
     return fcpdiag::run(argc, argv);
   } catch (const std::exception &e) {
-    fcpdiag::complain("%s", e.what());
-    return fcpdiag::kExitExchange;
+    fcptools::complain("%s", e.what());
+    return fcptools::kExitExchange;
   }
 }

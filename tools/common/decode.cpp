@@ -8,7 +8,7 @@
 
 #include "fcp_wire.h"
 
-namespace fcpdiag {
+namespace fcptools {
 
 namespace {
 
@@ -424,4 +424,4 @@ LunList decodeLunList(const uint8_t *data, size_t len) {
   return list;
 }
 
-}  // namespace fcpdiag
+}  // namespace fcptools

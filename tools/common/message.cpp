@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace fcpdiag {
+namespace fcptools {
 
 namespace {
 // The exporter complains from its collecting thread and its main thread.
@@ -34,4 +34,4 @@ const std::string &lastComplaint() {
   return g_last_complaint;
 }
 
-}  // namespace fcpdiag
+}  // namespace fcptools

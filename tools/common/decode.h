@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// fcpdiag's pure helpers: argument numbers, safe text, hex dumps, and the
+// The tools' pure helpers: argument numbers, safe text, hex dumps, and the
 // decoders of SCSI INQUIRY and REPORT LUNS data. No I/O, so they are tested
 // on their own.
 #ifndef FCPDIAG_DECODE_H
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace fcpdiag {
+namespace fcptools {
 
 // Parses a decimal or 0x-prefixed hexadecimal integer, with an optional
 // leading '-', and checks it against [min, max]. On failure returns nothing
@@ -95,6 +95,6 @@ struct LunList {
 
 LunList decodeLunList(const uint8_t *data, size_t len);
 
-}  // namespace fcpdiag
+}  // namespace fcptools
 
 #endif  // FCPDIAG_DECODE_H

@@ -17,10 +17,10 @@ std::optional<std::vector<uint32_t>> parsePortList(const std::string &text, std:
     std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
     size_t dash = item.find('-');
     std::string reason;
-    auto first = fcpdiag::parseNumber(item.substr(0, dash), 0, UINT32_MAX, &reason);
+    auto first = fcptools::parseNumber(item.substr(0, dash), 0, UINT32_MAX, &reason);
     std::optional<int64_t> last = first;
     if (first && dash != std::string::npos)
-      last = fcpdiag::parseNumber(item.substr(dash + 1), 0, UINT32_MAX, &reason);
+      last = fcptools::parseNumber(item.substr(dash + 1), 0, UINT32_MAX, &reason);
     if (!first || !last) {
       *why = "--ports: '" + item + "': " + reason;
       return std::nullopt;

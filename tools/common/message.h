@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace fcpdiag {
+namespace fcptools {
 
 enum ExitCode {
   kExitOk = 0,        // success
@@ -30,6 +30,6 @@ void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // this is for a program that complains from one.
 const std::string &lastComplaint();
 
-}  // namespace fcpdiag
+}  // namespace fcptools
 
 #endif  // FCPDIAG_MESSAGE_H

@@ -69,12 +69,12 @@ struct Stopped {
 
 [[noreturn]] void stopExchange(const std::string &what, const std::optional<Failure> &f) {
   std::string cause = f ? f->cause : std::string("the exchange failed");
-  throw Stopped{f ? f->code : kExitExchange,
+  throw Stopped{f ? f->code : fcptools::kExitExchange,
                 "the daemon stopped answering (" + what + "): " + cause};
 }
 
 [[noreturn]] void stopShape(const std::string &what, const std::string &why) {
-  throw Stopped{kExitExchange, what + ": " + why};
+  throw Stopped{fcptools::kExitExchange, what + ": " + why};
 }
 
 void warn(const std::string &what) {
@@ -174,7 +174,7 @@ Json answerFault(int opcode, std::initializer_list<std::pair<const char *, uint3
 std::string statusBytes(int32_t status) {
   uint8_t b[kStatusOnlyLen];
   fcp_wire::store32(b, kStatus, static_cast<uint32_t>(status));
-  return hexString(b, sizeof b);
+  return fcptools::hexString(b, sizeof b);
 }
 
 struct DeviceState {
@@ -254,7 +254,7 @@ class Capturer {
       std::string why;
       std::optional<std::vector<uint32_t>> list = fcptools::parsePortList(opts_.ports, &why);
       if (!list) {
-        throw Stopped{kExitUsage, why};
+        throw Stopped{fcptools::kExitUsage, why};
       }
       return *list;
     }
@@ -293,7 +293,7 @@ class Capturer {
       ~Release() { fcpProbeStatusFree(s); }
     } release{&st};
     if (got != 0) {
-      throw Stopped{kExitExchange, where + ": no memory for the IU records"};
+      throw Stopped{fcptools::kExitExchange, where + ": no memory for the IU records"};
     }
     const fcp_port_record &rec = st.record;
     if (rec.rc != 0) {
@@ -307,8 +307,8 @@ class Capturer {
     }
     bool structural = probeRecord(&ps, rec);
     if (!structural) {
-      faults_.push_back(
-          answerFault(kOpProbeStatus, {{"port", number}}, hexString(rec.raw, recordBytes(rec))));
+      faults_.push_back(answerFault(kOpProbeStatus, {{"port", number}},
+                                    fcptools::hexString(rec.raw, recordBytes(rec))));
     }
     if (ps.probe && st.iu_list != nullptr) {
       size_t whole = std::min(st.iu_size, st.iu_capacity) / kIuRecordSize;
@@ -325,8 +325,8 @@ class Capturer {
     }
     if (info.size != rec.size || std::memcmp(info.raw, rec.raw, recordBytes(rec)) != 0 ||
         !structural) {
-      faults_.push_back(
-          answerFault(kOpPortInfo, {{"port", number}}, hexString(info.raw, recordBytes(info))));
+      faults_.push_back(answerFault(kOpPortInfo, {{"port", number}},
+                                    fcptools::hexString(info.raw, recordBytes(info))));
     }
 
     // The device entries, also where the probe status did not ask them.
@@ -349,14 +349,14 @@ class Capturer {
     bool count_fits = count.size == kRlsCountReplyLen && loadS32(count.raw, kStatus) == 0 &&
                       loadS32(count.raw, kRlsCountReplyCount) == held;
     if (!count_fits) {
-      faults_.push_back(
-          answerFault(kOpRlsCount, {{"port", number}},
-                      hexString(count.raw, std::min<size_t>(count.size, sizeof count.raw))));
+      faults_.push_back(answerFault(
+          kOpRlsCount, {{"port", number}},
+          fcptools::hexString(count.raw, std::min<size_t>(count.size, sizeof count.raw))));
     }
     if (held > 0) {
       fcp_reply_list rls;
       if (fcpRlsListGet(port, held, &rls) != 0) {
-        throw Stopped{kExitExchange, where + ": no memory for the link status list"};
+        throw Stopped{fcptools::kExitExchange, where + ": no memory for the link status list"};
       }
       if (rls.rc != 0) {
         fcpReplyListFree(&rls);
@@ -495,7 +495,7 @@ class Capturer {
         for (size_t k = 0; k < kRlsGetWordCount; ++k) {
           fcp_wire::store32(words, 4 * k, rls.word[k]);
         }
-        raw += hexString(words, sizeof words);
+        raw += fcptools::hexString(words, sizeof words);
       }
       faults_.push_back(answerFault(kOpRlsGet, {{"port", d.port}, {"alpa", d.alpa}}, raw));
     }
@@ -579,7 +579,7 @@ class Capturer {
     }
     Json out = Json::array();
     for (const fcp_dev_type &t : types) {
-      out.push_back(hexString(t.bytes, sizeof t.bytes));
+      out.push_back(fcptools::hexString(t.bytes, sizeof t.bytes));
     }
     return out;
   }
@@ -701,7 +701,7 @@ class Capturer {
     std::unique_ptr<uint8_t, void (*)(void *)> hold(data, &free);
     if (rc == -1 || rc == -3) {
       if (std::optional<Failure> f = lastExchangeFailure()) {
-        stopExchange(portText(d.port) + ", device " + hex32(d.id) + ", REPORT LUNS", f);
+        stopExchange(portText(d.port) + ", device " + fcptools::hex32(d.id) + ", REPORT LUNS", f);
       }
     }
     if (rc == kStatusOk && valid) {
@@ -715,7 +715,7 @@ class Capturer {
         return;
       }
       faults_.push_back(answerFault(kOpReportLuns, {{"device_id", d.id}},
-                                    statusBytes(kStatusOk) + hexString(data, len)));
+                                    statusBytes(kStatusOk) + fcptools::hexString(data, len)));
       return;
     }
     if (rc == (valid ? -6 : -5)) {
@@ -786,7 +786,7 @@ class Capturer {
           while (n > 0 && iu[n - 1] == 0) {
             --n;
           }
-          ius.push_back(Json{{"raw", hexString(iu.data(), n)}});
+          ius.push_back(Json{{"raw", fcptools::hexString(iu.data(), n)}});
         }
         j["ius"] = ius;
       }
@@ -829,10 +829,10 @@ class Capturer {
     }
     if (d.has_inquiry) {
       std::vector<uint8_t> inq = redactInquiry(d.inquiry);
-      j["inquiry"] = Json{{"raw", hexString(inq.data(), inq.size())}};
+      j["inquiry"] = Json{{"raw", fcptools::hexString(inq.data(), inq.size())}};
     }
     if (d.luns_known) {
-      j["luns"] = Json{{"raw", hexString(d.luns.data(), d.luns.size())}};
+      j["luns"] = Json{{"raw", fcptools::hexString(d.luns.data(), d.luns.size())}};
     }
     return j;
   }
@@ -912,7 +912,8 @@ int capture(const Ctx &ctx, Json *out) {
   try {
     doc = c.run();
   } catch (const Stopped &s) {
-    complain("capture: %s%s", s.message.c_str(), opts.output.empty() ? "" : "; nothing written");
+    fcptools::complain("capture: %s%s", s.message.c_str(),
+                       opts.output.empty() ? "" : "; nothing written");
     return s.code;
   }
   std::string text = doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -922,11 +923,11 @@ int capture(const Ctx &ctx, Json *out) {
     } else {
       std::fputs(text.c_str(), stdout);
     }
-    return kExitOk;
+    return fcptools::kExitOk;
   }
   if (std::optional<std::string> why = writeWhole(opts.output, text)) {
-    complain("capture: %s", why->c_str());
-    return kExitOutput;
+    fcptools::complain("capture: %s", why->c_str());
+    return fcptools::kExitOutput;
   }
   if (ctx.json) {
     (*out)["file"] = opts.output;
@@ -937,7 +938,7 @@ int capture(const Ctx &ctx, Json *out) {
     std::printf("capture: %s: %zu ports, %zu devices, %zu log entries\n", opts.output.c_str(),
                 c.portCount(), c.deviceCount(), c.logCount());
   }
-  return kExitOk;
+  return fcptools::kExitOk;
 }
 
 }  // namespace fcpdiag

@@ -70,9 +70,10 @@ std::optional<Failure> logControlFailure(const std::string &function) {
     return platformFailure(static_cast<int>((*n)[0]));
   }
   if ((*n)[2] == 0) {
-    return Failure{kExitExchange, "the daemon's reply was empty"};
+    return Failure{fcptools::kExitExchange, "the daemon's reply was empty"};
   }
-  return Failure{kExitStatus, "the daemon refused: " + statusText(static_cast<int32_t>((*n)[1]))};
+  return Failure{fcptools::kExitStatus,
+                 "the daemon refused: " + statusText(static_cast<int32_t>((*n)[1]))};
 }
 
 std::optional<Failure> judgeDisplay(const std::string &text) {
@@ -84,24 +85,24 @@ std::optional<Failure> judgeDisplay(const std::string &text) {
   static const std::regex absent(R"((?:^|\n)port -?\d+ is not present\n)");
   std::smatch m;
   if (std::regex_search(text, m, refused)) {
-    return Failure{kExitStatus, "the daemon refused: " + statusText(std::stoi(m[1]))};
+    return Failure{fcptools::kExitStatus, "the daemon refused: " + statusText(std::stoi(m[1]))};
   }
   if (std::regex_search(text, m, failed_exchange)) {
     int rc = std::stoi(m[1]);
     if (rc != 0) {
       return platformFailure(rc);
     }
-    return Failure{kExitExchange, "the daemon's reply was empty"};
+    return Failure{fcptools::kExitExchange, "the daemon's reply was empty"};
   }
   if (std::regex_search(text, m, wrong_size)) {
-    return Failure{kExitExchange,
+    return Failure{fcptools::kExitExchange,
                    "the daemon's reply had " + m[1].str() + " bytes, not the size of the record"};
   }
   if (std::regex_search(text, m, unusable)) {
-    return Failure{kExitExchange, m[1].str()};
+    return Failure{fcptools::kExitExchange, m[1].str()};
   }
   if (std::regex_search(text, m, absent)) {
-    return Failure{kExitStatus, "the daemon answered with " + statusText(kStatusNoPort)};
+    return Failure{fcptools::kExitStatus, "the daemon answered with " + statusText(kStatusNoPort)};
   }
   // fcpLogShow: logging off before the dump, each entry, logging on after.
   for (const char *function : {"fcpLogDisab", "fcpLogEnab", "fcpLogClear"}) {
@@ -113,7 +114,7 @@ std::optional<Failure> judgeDisplay(const std::string &text) {
     if (!n->empty() && (*n)[0] != 0) {
       return platformFailure(static_cast<int>((*n)[0]));
     }
-    return Failure{kExitExchange, "an empty reply ended the event log dump"};
+    return Failure{fcptools::kExitExchange, "an empty reply ended the event log dump"};
   }
   // The displays that print nothing when an exchange fails.
   return lastExchangeFailure();
@@ -123,8 +124,8 @@ int display(const Ctx &ctx, const char *name, Json *out, const std::function<voi
   std::string text;
   clearTrace();
   if (!captureStdout(call, &text)) {
-    complain("cannot capture the output: %s", std::strerror(errno));
-    return kExitExchange;
+    fcptools::complain("cannot capture the output: %s", std::strerror(errno));
+    return fcptools::kExitExchange;
   }
   if (ctx.json) {
     (*out)["output"] = text;
@@ -133,9 +134,9 @@ int display(const Ctx &ctx, const char *name, Json *out, const std::function<voi
   }
   std::optional<Failure> f = judgeDisplay(text);
   if (!f) {
-    return kExitOk;
+    return fcptools::kExitOk;
   }
-  complain("%s: %s", name, f->cause.c_str());
+  fcptools::complain("%s: %s", name, f->cause.c_str());
   return f->code;
 }
 
@@ -148,14 +149,14 @@ Failure ambiguousResult(int rc, const std::string &wrong_size_trace) {
   }
   if (std::optional<std::vector<long>> n = traceNumbers(wrong_size_trace)) {
     std::string bytes = n->empty() ? std::string("a") : std::to_string(n->front());
-    return Failure{kExitExchange,
+    return Failure{fcptools::kExitExchange,
                    "the daemon's reply had " + bytes + " bytes, not the size expected"};
   }
-  return Failure{kExitStatus, "the daemon answered with " + statusText(rc)};
+  return Failure{fcptools::kExitStatus, "the daemon answered with " + statusText(rc)};
 }
 
 int fail(const char *name, const Failure &f) {
-  complain("%s: %s", name, f.cause.c_str());
+  fcptools::complain("%s: %s", name, f.cause.c_str());
   return f.code;
 }
 
@@ -165,7 +166,8 @@ int statusFailure(const char *name, int32_t status, Json *out) {
   if (meaning != nullptr) {
     (*out)["status_name"] = meaning;
   }
-  return fail(name, Failure{kExitStatus, "the daemon answered with " + statusText(status)});
+  return fail(name,
+              Failure{fcptools::kExitStatus, "the daemon answered with " + statusText(status)});
 }
 
 Json command(const char *name) {
@@ -179,9 +181,9 @@ void printHex(const Ctx &ctx, const uint8_t *data, size_t len, Json *out) {
     return;
   }
   if (ctx.json) {
-    (*out)["raw"] = hexString(data, len);
+    (*out)["raw"] = fcptools::hexString(data, len);
   } else {
-    std::fputs(hexDump(data, len).c_str(), stdout);
+    std::fputs(fcptools::hexDump(data, len).c_str(), stdout);
   }
 }
 
@@ -191,13 +193,13 @@ std::string quoted(const std::optional<std::string> &s) {
 
 // What --hex shows of INQUIRY data: the bytes the record says are valid.
 size_t validInquiryBytes(const uint8_t *data, size_t len) {
-  InquiryFields f = decodeInquiry(data, len);
+  fcptools::InquiryFields f = fcptools::decodeInquiry(data, len);
   return f.has_header ? f.valid_length : len;
 }
 
 // Prints or stores the fields of standard INQUIRY data.
 void showInquiry(const Ctx &ctx, const uint8_t *data, size_t len, Json *out) {
-  InquiryFields f = decodeInquiry(data, len);
+  fcptools::InquiryFields f = fcptools::decodeInquiry(data, len);
   if (ctx.json) {
     Json j;
     j["length"] = f.length;
@@ -214,7 +216,7 @@ void showInquiry(const Ctx &ctx, const uint8_t *data, size_t len, Json *out) {
     }
     if (!f.flags.empty()) {
       Json flags;
-      for (const InquiryFields::Flag &flag : f.flags) {
+      for (const fcptools::InquiryFields::Flag &flag : f.flags) {
         // VS appears twice (bytes 6 and 7): both kept, in order.
         std::string key = flag.name;
         if (flags.contains(key)) {
@@ -319,7 +321,7 @@ int rlsGet(const Ctx &ctx, uint32_t port, uint8_t alpa, Json *out) {
   (*out)["result"] = rc;
   if (rc == 3) {
     Failure f = ambiguousResult(rc, "IPC ERROR: fcpRlsGet() wrong size");
-    return f.code == kExitStatus ? statusFailure("rls-get", rc, out) : fail("rls-get", f);
+    return f.code == fcptools::kExitStatus ? statusFailure("rls-get", rc, out) : fail("rls-get", f);
   }
   if (rc != 0) {
     return statusFailure("rls-get", rc, out);
@@ -335,7 +337,7 @@ int rlsGet(const Ctx &ctx, uint32_t port, uint8_t alpa, Json *out) {
     for (size_t i = 0; i < fcp_proto::kRlsGetWordCount; ++i) {
       (*out)[kJsonNames[i]] = rls.word[i];
     }
-    return kExitOk;
+    return fcptools::kExitOk;
   }
   std::printf("rls-get port %" PRIu32 " alpa 0x%02x: result %d\n", port, alpa, rc);
   for (size_t i = 0; i < fcp_proto::kRlsCounterCount; ++i) {
@@ -344,7 +346,7 @@ int rlsGet(const Ctx &ctx, uint32_t port, uint8_t alpa, Json *out) {
   // After the counters, the device's address.
   constexpr size_t kAddress = fcp_proto::kRlsCounterCount;
   std::printf("%-26s 0x%06" PRIx32 "\n", kTextNames[kAddress], rls.word[kAddress]);
-  return kExitOk;
+  return fcptools::kExitOk;
 }
 
 int rlsWalk(const Ctx &ctx, Json *out) {
@@ -400,15 +402,16 @@ int rlsWalk(const Ctx &ctx, Json *out) {
     std::printf("%zu %s, last result %d\n", count, count == 1 ? "entry" : "entries", rc);
   }
   if (stuck != nullptr) {
-    complain("rls-walk: stopped after %zu entries: %s", count, stuck);
-    return kExitExchange;
+    fcptools::complain("rls-walk: stopped after %zu entries: %s", count, stuck);
+    return fcptools::kExitExchange;
   }
   if (rc == 1) {
-    return kExitOk;  // the end of the walk
+    return fcptools::kExitOk;  // the end of the walk
   }
   if (rc == 3) {
     Failure f = ambiguousResult(rc, "IPC ERROR: fcpRlsGetNext() wrong size");
-    return f.code == kExitStatus ? statusFailure("rls-walk", rc, out) : fail("rls-walk", f);
+    return f.code == fcptools::kExitStatus ? statusFailure("rls-walk", rc, out)
+                                           : fail("rls-walk", f);
   }
   return statusFailure("rls-walk", rc, out);
 }
@@ -428,13 +431,14 @@ int logControl(const Ctx &ctx, const char *name, const char *function, uint32_t 
   if (rc != 0) {
     std::optional<Failure> f = logControlFailure(function);
     return fail(name, f ? *f
-                        : Failure{kExitExchange, std::string(function) + " failed: " +
-                                                     "no answer, an empty reply, or a refusal"});
+                        : Failure{fcptools::kExitExchange,
+                                  std::string(function) +
+                                      " failed: " + "no answer, an empty reply, or a refusal"});
   }
   if (!ctx.json) {
     std::printf("%s flag 0x%" PRIx32 ": result %d\n", name, flag, rc);
   }
-  return kExitOk;
+  return fcptools::kExitOk;
 }
 
 }  // namespace
@@ -459,7 +463,7 @@ int inquiry(const Ctx &ctx, uint32_t id, uint32_t len, Json *out) {
   (*out)["result"] = rc;
   if (rc == -1) {
     Failure f = ambiguousResult(rc, "IPC ERROR: fcpGetInqData() wrong size");
-    return f.code == kExitStatus ? statusFailure("inquiry", rc, out) : fail("inquiry", f);
+    return f.code == fcptools::kExitStatus ? statusFailure("inquiry", rc, out) : fail("inquiry", f);
   }
   if (rc != 0) {
     return statusFailure("inquiry", rc, out);
@@ -469,7 +473,7 @@ int inquiry(const Ctx &ctx, uint32_t id, uint32_t len, Json *out) {
   }
   showInquiry(ctx, buf.data(), buf.size(), out);
   printHex(ctx, buf.data(), validInquiryBytes(buf.data(), buf.size()), out);
-  return kExitOk;
+  return fcptools::kExitOk;
 }
 
 int scsiInquiry(const Ctx &ctx, uint32_t sel_a, uint32_t sel_b, Json *out) {
@@ -511,7 +515,7 @@ int scsiInquiry(const Ctx &ctx, uint32_t sel_a, uint32_t sel_b, Json *out) {
       std::printf("scsi-inquiry sel_a 0x%08" PRIx32 " sel_b 0x%08" PRIx32 ": status 0, no data\n",
                   sel_a, sel_b);
     }
-    return kExitOk;
+    return fcptools::kExitOk;
   }
   size_t len = static_cast<size_t>(rc);
   if (ctx.json) {
@@ -522,7 +526,7 @@ int scsiInquiry(const Ctx &ctx, uint32_t sel_a, uint32_t sel_b, Json *out) {
   }
   showInquiry(ctx, buf, len, out);
   printHex(ctx, buf, validInquiryBytes(buf, len), out);
-  return kExitOk;
+  return fcptools::kExitOk;
 }
 
 int reportLuns(const Ctx &ctx, uint32_t id, Json *out) {
@@ -540,26 +544,27 @@ int reportLuns(const Ctx &ctx, uint32_t id, Json *out) {
     }
   }
   if (rc == -3) {
-    complain("report-luns: result -3: out of memory, or the daemon answered with status -3");
-    return kExitExchange;
+    fcptools::complain(
+        "report-luns: result -3: out of memory, or the daemon answered with status -3");
+    return fcptools::kExitExchange;
   }
   if (rc == -1) {
-    complain(
+    fcptools::complain(
         "report-luns: result -1: the reply was malformed or carried an error with data, or the "
         "daemon answered with a bare status -1 or 0");
-    return kExitExchange;
+    return fcptools::kExitExchange;
   }
   if (rc != 0) {
     return statusFailure("report-luns", rc, out);
   }
-  LunList list = decodeLunList(lun_data, lun_len);
+  fcptools::LunList list = fcptools::decodeLunList(lun_data, lun_len);
   if (ctx.json) {
     (*out)["lun_data_length"] = lun_len;
     if (list.has_header) {
       (*out)["list_length"] = list.list_length;
       (*out)["truncated"] = list.truncated;
       Json luns = Json::array();
-      for (const LunInfo &l : list.luns) {
+      for (const fcptools::LunInfo &l : list.luns) {
         Json e;
         char hex[24];
         std::snprintf(hex, sizeof hex, "0x%016" PRIx64, l.value);
@@ -576,7 +581,7 @@ int reportLuns(const Ctx &ctx, uint32_t id, Json *out) {
     if (list.has_header) {
       std::printf("list length  %" PRIu32 " bytes (%zu %s)\n", list.list_length, list.present,
                   list.present == 1 ? "LUN" : "LUNs");
-      for (const LunInfo &l : list.luns) {
+      for (const fcptools::LunInfo &l : list.luns) {
         std::printf("0x%016" PRIx64 "  %-12s  %s\n", l.value, l.method.c_str(),
                     l.description.c_str());
       }
@@ -584,15 +589,17 @@ int reportLuns(const Ctx &ctx, uint32_t id, Json *out) {
   }
   printHex(ctx, lun_data, lun_len, out);
   if (!list.has_header) {
-    complain("report-luns: %" PRIu32 " bytes of LUN data are too few for a LUN list", lun_len);
-    return kExitExchange;
+    fcptools::complain("report-luns: %" PRIu32 " bytes of LUN data are too few for a LUN list",
+                       lun_len);
+    return fcptools::kExitExchange;
   }
   if (list.truncated) {
-    complain("report-luns: the list length says %" PRIu32 " bytes, but only %zu LUNs arrived",
-             list.list_length, list.present);
-    return kExitExchange;
+    fcptools::complain("report-luns: the list length says %" PRIu32
+                       " bytes, but only %zu LUNs arrived",
+                       list.list_length, list.present);
+    return fcptools::kExitExchange;
   }
-  return kExitOk;
+  return fcptools::kExitOk;
 }
 
 int devTypes(const Ctx &ctx, int32_t count, Json *out) {
@@ -608,18 +615,19 @@ int devTypes(const Ctx &ctx, int32_t count, Json *out) {
     }
     std::optional<std::vector<long>> n = traceNumbers("fcpGetDevTypes: rval");
     if (n && !n->empty() && n->front() >= 0) {
-      complain("dev-types: the daemon answered %ld device types, not %" PRId32, n->front(), count);
+      fcptools::complain("dev-types: the daemon answered %ld device types, not %" PRId32,
+                         n->front(), count);
     } else {
-      complain("dev-types: the daemon's answer could not be used");
+      fcptools::complain("dev-types: the daemon's answer could not be used");
     }
-    return kExitExchange;
+    return fcptools::kExitExchange;
   }
   if (ctx.json) {
     Json list = Json::array();
     Json names = Json::array();
     for (const fcp_dev_type &t : types) {
-      list.push_back(hexString(t.bytes, sizeof t.bytes));
-      names.push_back(devTypeName(t.bytes));
+      list.push_back(fcptools::hexString(t.bytes, sizeof t.bytes));
+      names.push_back(fcptools::devTypeName(t.bytes));
     }
     (*out)["device_types"] = list;
     (*out)["device_type_names"] = names;
@@ -630,11 +638,11 @@ int devTypes(const Ctx &ctx, int32_t count, Json *out) {
       for (uint8_t b : types[i].bytes) {
         std::printf(" %02x", b);
       }
-      std::printf("  %s\n", devTypeName(types[i].bytes).c_str());
+      std::printf("  %s\n", fcptools::devTypeName(types[i].bytes).c_str());
     }
   }
   printHex(ctx, types.empty() ? nullptr : types[0].bytes, types.size() * sizeof(fcp_dev_type), out);
-  return kExitOk;
+  return fcptools::kExitOk;
 }
 
 }  // namespace fcpdiag

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace fcpdiag {
+namespace fcptools {
 
 class PrivateSim {
  public:
@@ -38,6 +38,6 @@ std::string besideExecutable(const std::string &relative);
 // The fcpd-sim to run: $FCPD_SIM, else the one next to this executable.
 std::string findSimulator();
 
-}  // namespace fcpdiag
+}  // namespace fcptools
 
 #endif  // FCPDIAG_SIM_RUNNER_H

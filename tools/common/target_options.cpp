@@ -38,7 +38,7 @@ bool settleId(const char *env_name, const std::string &option_text, const std::s
     source = env_name;
   }
   std::string reason;
-  std::optional<int64_t> v = fcpdiag::parseNumber(text, 0, kIdMax, &reason);
+  std::optional<int64_t> v = fcptools::parseNumber(text, 0, kIdMax, &reason);
   if (!v) {
     *why = source + ": " + reason;
     return false;
@@ -78,7 +78,7 @@ bool looksLikeFile(const std::string &word) {
 }
 
 std::string defaultScenario(const char *installed_relative, const char *source_path) {
-  std::string installed = fcpdiag::besideExecutable(installed_relative);
+  std::string installed = fcptools::besideExecutable(installed_relative);
   return access(installed.c_str(), R_OK) == 0 ? installed : std::string(source_path);
 }
 
