@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fcp_records.h"
+
 namespace fcp_proto {
 
 // Request numbers. There is no opcode 10.
@@ -39,6 +41,13 @@ constexpr size_t kStatus = 0;
 constexpr uint32_t kStatusOnlyLen = 4;
 constexpr int32_t kStatusOk = 0;
 constexpr int32_t kStatusPortNotPresent = -4;
+// The daemon's other status words (fcpd-sim answers with them; the tools
+// read them to say what went wrong).
+constexpr int32_t kStatusEndOfWalk = 1;    // opcode 16: no entry at this cursor
+constexpr int32_t kStatusBadRequest = -1;  // wrong body length, bad value, unknown opcode
+constexpr int32_t kStatusNoDevice = -5;    // no such device
+constexpr int32_t kStatusNoData = -6;      // no data for it, or the device does not answer
+constexpr int32_t kStatusTooLarge = -7;    // the answer does not fit the offered capacity
 
 // Requests that carry a port number (or a device id) as their only word.
 constexpr size_t kReqPort = 0;
@@ -49,9 +58,6 @@ constexpr uint32_t kPortReqLen = 4;
 // (the six link error counters, then the device's FC address).
 constexpr uint32_t kRlsGetReqLen = 5;
 constexpr size_t kRlsGetReqAlpa = 4;
-constexpr uint32_t kRlsGetReplyLen = 32;
-constexpr size_t kRlsGetReplyWords = 4;
-constexpr size_t kRlsGetWordCount = 7;
 
 // Opcode 2: device id, len. Reply: status, then len bytes of INQUIRY data.
 constexpr uint32_t kInqDataReqLen = 8;
@@ -60,26 +66,46 @@ constexpr size_t kInqDataReqLength = 4;
 constexpr uint32_t kInqDataMinLen = 255;
 constexpr size_t kInqDataBytes = 4;
 
-// Opcodes 3 and 8: the probe status record of a port.
-constexpr uint32_t kPortInfoLen = 80;
-constexpr size_t kPortInfoStatus = 0;
-constexpr size_t kPortInfoDataEntryCount = 4;
-constexpr size_t kPortInfoPortnum = 8;
-constexpr size_t kPortInfoProbestate = 12;
-constexpr size_t kPortInfoPmap = 16;        // four words
-constexpr size_t kPortInfoUpdatePmap = 32;  // four words
-constexpr size_t kPortInfoMapWords = 4;
-constexpr size_t kPortInfoDbgFlag = 48;
-constexpr size_t kPortInfoOutstandingIus = 56;
-constexpr size_t kPortInfoProbingTov = 60;
-constexpr size_t kPortInfoProbingCount = 64;
-constexpr size_t kPortInfoProbingNext = 66;
-constexpr size_t kPortInfoPlogis = 68;
-constexpr size_t kPortInfoPrlis = 70;
-constexpr size_t kPortInfoInquiries = 72;
-constexpr size_t kPortInfoLogos = 74;
-constexpr size_t kPortInfoNodesProbed = 76;
-constexpr uint32_t kPortStatusFPort = 1;
+// Offsets by their former names, until every reader takes the tables' rows.
+constexpr size_t kPortInfoStatus = kPortInfoFields[kPiPortStatus].offset;
+constexpr size_t kPortInfoDataEntryCount = kPortInfoFields[kPiDataEntryCount].offset;
+constexpr size_t kPortInfoPortnum = kPortInfoFields[kPiPortnum].offset;
+constexpr size_t kPortInfoProbestate = kPortInfoFields[kPiProbestate].offset;
+constexpr size_t kPortInfoPmap = kPortInfoFields[kPiPmap].offset;
+constexpr size_t kPortInfoUpdatePmap = kPortInfoFields[kPiUpdatePmap].offset;
+constexpr size_t kPortInfoDbgFlag = kPortInfoFields[kPiDebugFlag].offset;
+constexpr size_t kPortInfoOutstandingIus = kPortInfoFields[kPiOutstandingIus].offset;
+constexpr size_t kPortInfoProbingTov = kPortInfoFields[kPiProbingTov].offset;
+constexpr size_t kPortInfoProbingCount = kPortInfoFields[kPiProbingCount].offset;
+constexpr size_t kPortInfoProbingNext = kPortInfoFields[kPiProbingNext].offset;
+constexpr size_t kPortInfoPlogis = kPortInfoFields[kPiPlogis].offset;
+constexpr size_t kPortInfoPrlis = kPortInfoFields[kPiPrlis].offset;
+constexpr size_t kPortInfoInquiries = kPortInfoFields[kPiInquiries].offset;
+constexpr size_t kPortInfoLogos = kPortInfoFields[kPiLogos].offset;
+constexpr size_t kPortInfoNodesProbed = kPortInfoFields[kPiNodesProbed].offset;
+constexpr size_t kEntryDeviceId = kDataEntryFields[kDeDeviceId].offset;
+constexpr size_t kEntryAlpa = kDataEntryFields[kDeAlpa].offset;
+constexpr size_t kEntryStatus = kDataEntryFields[kDeStatus].offset;
+constexpr size_t kEntryDetailText = kDataEntryFields[kDeDetailText].offset;
+constexpr size_t kEntryDeviceName = kDataEntryFields[kDeDeviceName].offset;
+constexpr size_t kEntryDeviceNameLen = kDataEntryFields[kDeDeviceName].count;
+constexpr size_t kRlsEntryAlpa = kRlsEntryFields[kReAlpa].offset;
+constexpr size_t kRlsEntryValid = kRlsEntryFields[kReValid].offset;
+constexpr size_t kRlsEntryCounters = kRlsEntryFields[kReCounters].offset;
+constexpr size_t kIuAppsPrivate = kIuRecordFields[kIuAppsPrivateField].offset;
+constexpr size_t kLogEntryTimeStamp = kLogEntryFields[kLeTimeStamp].offset;
+constexpr size_t kLogEntryMsec = kLogEntryFields[kLeMsec].offset;
+constexpr size_t kLogEntryEvent = kLogEntryFields[kLeEvent].offset;
+constexpr size_t kLogEntryPort = kLogEntryFields[kLePort].offset;
+constexpr size_t kLogEntryFileLine = kLogEntryFields[kLeFileLine].offset;
+constexpr size_t kLogEntryArg0 = kLogEntryFields[kLeArgs].offset;
+constexpr size_t kLogEntryCursor = kLogEntryFields[kLeCursor].offset;
+constexpr size_t kDevTypeDeviceId = kDevTypeFields[kDtDeviceId].offset;
+constexpr size_t kDevTypeType = kDevTypeFields[kDtType].offset;
+constexpr size_t kDevTypeQualifier = kDevTypeFields[kDtQualifier].offset;
+constexpr size_t kDevTypePort = kDevTypeFields[kDtPort].offset;
+constexpr size_t kDevTypeAlpa = kDevTypeFields[kDtAlpa].offset;
+constexpr size_t kRlsNextReplyCursor = kRlsNextFields[kRnCursor].offset;
 
 // The error reply to opcodes 3 and 8: error_msg, then a word the library ignores.
 constexpr uint32_t kProbeErrorLen = 8;
@@ -92,27 +118,6 @@ constexpr int32_t kProbeFPortOffline = -3;
 constexpr uint32_t kRlsCountReplyLen = 8;
 constexpr size_t kRlsCountReplyCount = 4;
 
-// Opcode 5: one device entry of a port's list.
-constexpr uint32_t kDataEntrySize = 264;
-constexpr size_t kEntryDeviceId = 0;
-constexpr size_t kEntryAlpa = 4;
-constexpr size_t kEntryStatus = 5;
-constexpr size_t kEntryDetailText = 8;
-constexpr size_t kEntryDeviceName = 16;
-constexpr size_t kEntryDeviceNameLen = 28;  // not always NUL-terminated
-constexpr uint8_t kEntryValid = 1;
-
-// Opcode 6: one element of a port's link error list.
-constexpr uint32_t kRlsEntrySize = 32;
-constexpr size_t kRlsEntryAlpa = 0;
-constexpr size_t kRlsEntryValid = 1;
-constexpr size_t kRlsEntryCounters = 8;  // six words: link_fail .. crc_err
-constexpr size_t kRlsCounterCount = 6;
-
-// Opcode 7: one outstanding information unit record.
-constexpr uint32_t kIuRecordSize = 116;
-constexpr size_t kIuAppsPrivate = 64;
-
 // Opcode 9: port, flag. Reply: result word.
 constexpr uint32_t kPortDbgCtrlReqLen = 8;
 constexpr size_t kPortDbgCtrlReqFlag = 4;
@@ -123,43 +128,16 @@ constexpr uint32_t kLogNextReqLen = 8;
 constexpr size_t kLogNextReqFirst = 0;
 constexpr size_t kLogNextReqCursor = 4;
 constexpr size_t kLogNextReplyEntry = 4;
-constexpr uint32_t kLogEntrySize = 84;
 constexpr uint32_t kLogNextReplyLen = kLogNextReplyEntry + kLogEntrySize;
-
-// One event log entry.
-constexpr size_t kLogEntryTimeStamp = 0;  // eleven words of broken-down time
-constexpr size_t kLogTimeStampWords = 11;
-constexpr size_t kLogEntryMsec = 44;
-constexpr size_t kLogEntryEvent = 48;
-constexpr size_t kLogEntryPort = 52;
-constexpr size_t kLogEntryFileLine = 56;
-constexpr size_t kLogEntryArg0 = 60;  // five words: arg0 .. arg4
-constexpr size_t kLogEntryArgCount = 5;
-constexpr size_t kLogEntryCursor = 80;
-constexpr uint32_t kLogFileShift = 24;
-constexpr uint32_t kLogLineMask = 0x00FFFFFF;
 
 // Opcodes 12 and 13 send a flag word, 14 nothing; all three answer with retVal.
 constexpr uint32_t kLogFlagReqLen = 4;
 constexpr uint32_t kLogClearReqLen = 0;
 constexpr uint32_t kLogCtrlReplyLen = 4;
 
-// Opcode 15: one element of the device type list (the library passes it
-// through untouched).
-constexpr uint32_t kDevTypeSize = 8;
-constexpr size_t kDevTypeDeviceId = 0;
-constexpr size_t kDevTypeType = 4;
-constexpr size_t kDevTypeQualifier = 5;
-constexpr size_t kDevTypePort = 6;
-constexpr size_t kDevTypeAlpa = 7;
-
 // Opcode 16: cursor. Reply: status, next cursor, four words.
 constexpr uint32_t kRlsNextReqLen = 4;
 constexpr size_t kRlsNextReqCursor = 0;
-constexpr uint32_t kRlsNextReplyLen = 24;
-constexpr size_t kRlsNextReplyCursor = 4;
-constexpr size_t kRlsNextReplyWords = 8;
-constexpr size_t kRlsNextWordCount = 4;
 
 // Opcode 17: sel_b, then sel_a (the port). The answer is the INQUIRY data
 // itself, into a buffer of this size.

@@ -43,10 +43,6 @@ constexpr uint32_t kScsiInquiry = 0x12;
 constexpr uint32_t kScsiReportLuns = 0xa0;
 constexpr uint32_t kReportLunsAlloc = kReportLunsBufLen;
 
-// Pads device types past the end of the table: SCSI's "no device" byte.
-constexpr uint8_t kNoDeviceType = 0x1f;
-constexpr uint8_t kNoDeviceQualifier = 3;
-
 }  // namespace
 
 size_t Daemon::replySize(const Reply &r) {

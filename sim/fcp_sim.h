@@ -23,15 +23,14 @@
 namespace fcpsim {
 
 // Status words of the daemon's replies (the leading word, or the whole of a
-// 4-byte reply). The ones the library reads are the protocol's; the rest
-// are this daemon's own.
+// 4-byte reply): the protocol's.
+using fcp_proto::kStatusBadRequest;
+using fcp_proto::kStatusEndOfWalk;
+using fcp_proto::kStatusNoData;
+using fcp_proto::kStatusNoDevice;
 using fcp_proto::kStatusOk;
-constexpr int32_t kStatusEndOfWalk = 1;    // opcode 16: no entry at this cursor
-constexpr int32_t kStatusBadRequest = -1;  // wrong body length, bad value, unknown opcode
+using fcp_proto::kStatusTooLarge;
 constexpr int32_t kStatusNoPort = fcp_proto::kStatusPortNotPresent;
-constexpr int32_t kStatusNoDevice = -5;  // no such device
-constexpr int32_t kStatusNoData = -6;    // no data for it, or the device does not answer
-constexpr int32_t kStatusTooLarge = -7;  // the answer does not fit the offered capacity
 
 // Record sizes on the wire.
 using fcp_proto::kDataEntrySize;
