@@ -409,6 +409,9 @@ TEST_F(DaemonTest, DevTypesAnswerAsManyAsSent) {
   const uint32_t bad = static_cast<uint32_t>(fcpsim::kStatusBadRequest);
   EXPECT_EQ(ask(encoded(15, Bytes(8 + 5, 0))), be32({bad}));
   EXPECT_EQ(ask(encoded(15, Bytes(7, 0))), be32({bad}));
+  // Whole words are not whole elements either.
+  EXPECT_EQ(ask(encoded(15, Bytes(4, 0))), be32({bad}));
+  EXPECT_EQ(ask(encoded(15, Bytes(8 + 4, 0))), be32({bad}));
 }
 
 TEST_F(DaemonTest, BadRequestsGetStatusInTheFormExpected) {
