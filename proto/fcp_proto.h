@@ -80,7 +80,10 @@ constexpr size_t kInqDataReqLength = 4;
 constexpr uint32_t kInqDataMinLen = 255;
 constexpr size_t kInqDataBytes = 4;
 
-// Offsets by their former names, until every reader takes the tables' rows.
+// Offsets by their former names, for the two readers that do not take the
+// tables' rows yet: fcpdiag capture (tools/fcpdiag/capture.cpp) and the
+// scenario reader (sim/scenario.cpp). Nothing else may use them; they go
+// when those two do.
 constexpr size_t kPortInfoStatus = kPortInfoFields[kPiPortStatus].offset;
 constexpr size_t kPortInfoDataEntryCount = kPortInfoFields[kPiDataEntryCount].offset;
 constexpr size_t kPortInfoPortnum = kPortInfoFields[kPiPortnum].offset;
@@ -107,19 +110,11 @@ constexpr size_t kRlsEntryAlpa = kRlsEntryFields[kReAlpa].offset;
 constexpr size_t kRlsEntryValid = kRlsEntryFields[kReValid].offset;
 constexpr size_t kRlsEntryCounters = kRlsEntryFields[kReCounters].offset;
 constexpr size_t kIuAppsPrivate = kIuRecordFields[kIuAppsPrivateField].offset;
-constexpr size_t kLogEntryTimeStamp = kLogEntryFields[kLeTimeStamp].offset;
-constexpr size_t kLogEntryMsec = kLogEntryFields[kLeMsec].offset;
-constexpr size_t kLogEntryEvent = kLogEntryFields[kLeEvent].offset;
-constexpr size_t kLogEntryPort = kLogEntryFields[kLePort].offset;
-constexpr size_t kLogEntryFileLine = kLogEntryFields[kLeFileLine].offset;
-constexpr size_t kLogEntryArg0 = kLogEntryFields[kLeArgs].offset;
-constexpr size_t kLogEntryCursor = kLogEntryFields[kLeCursor].offset;
 constexpr size_t kDevTypeDeviceId = kDevTypeFields[kDtDeviceId].offset;
 constexpr size_t kDevTypeType = kDevTypeFields[kDtType].offset;
 constexpr size_t kDevTypeQualifier = kDevTypeFields[kDtQualifier].offset;
 constexpr size_t kDevTypePort = kDevTypeFields[kDtPort].offset;
 constexpr size_t kDevTypeAlpa = kDevTypeFields[kDtAlpa].offset;
-constexpr size_t kRlsNextReplyCursor = kRlsNextFields[kRnCursor].offset;
 
 // The error reply to opcodes 3 and 8: error_msg, then a word the library ignores.
 constexpr uint32_t kProbeErrorLen = 8;
