@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The FCP daemon's messages, named once: opcodes, record sizes, reply
-// capacities, field offsets (bytes into the buffer, big-endian, read and
-// written through fcp_wire), event names and the status words both sides
-// read. The library, fcpd-sim and fcpdiag all take them from here.
+// The FCP daemon's messages, named once: opcodes, request layouts, reply
+// capacities (bytes into the buffer, big-endian, read and written through
+// fcp_wire), event names and the status words both sides read, and one
+// descriptor per opcode; what is inside the records the daemon sends is in
+// fcp_records.h. The library, fcpd-sim and the tools all take them from here.
 #ifndef FCP_PROTO_FCP_PROTO_H
 #define FCP_PROTO_FCP_PROTO_H
 
