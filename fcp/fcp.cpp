@@ -829,7 +829,7 @@ int fcpLogEnab(uint32_t flag) {
   uint32_t send_rcv_size = replyCapacity(kOpLogEnable);
   fcpTrace(4, "fcpLogEnab() - enter\n");
   uint8_t req[kLogFlagReqLen];
-  store32(req, 0, flag);
+  store32(req, kLogFlagReqFlag, flag);
   LogCtrlReply r = logCtrlExchange(kOpLogEnable, req, sizeof req, send_rcv_size);
   if (r.ok())
     return 0;
@@ -842,7 +842,7 @@ int fcpLogDisab(uint32_t flag) {
   uint32_t send_rcv_size = replyCapacity(kOpLogDisable);
   fcpTrace(4, "fcpLogDisab() - enter flag=%x\n", flag);
   uint8_t req[kLogFlagReqLen];
-  store32(req, 0, flag);
+  store32(req, kLogFlagReqFlag, flag);
   LogCtrlReply r = logCtrlExchange(kOpLogDisable, req, sizeof req, send_rcv_size);
   if (r.ok())
     return 0;

@@ -142,6 +142,7 @@ constexpr uint32_t kLogNextReplyLen = kLogNextReplyEntry + kLogEntrySize;
 
 // Opcodes 12 and 13 send a flag word, 14 nothing; all three answer with retVal.
 constexpr uint32_t kLogFlagReqLen = 4;
+constexpr size_t kLogFlagReqFlag = 0;
 constexpr uint32_t kLogClearReqLen = 0;
 constexpr uint32_t kLogCtrlReplyLen = 4;
 
