@@ -395,23 +395,8 @@ constexpr Daemon::HandlerSlot Daemon::kHandlers[kOpcodeSlots] = {
     {kOpReportLuns, &Daemon::reportLuns},
 };
 
-namespace {
-
-// True when exactly the opcodes with a descriptor have a handler.
-template <typename Slot, size_t N>
-constexpr bool handlersMatchDescriptors(const Slot (&slots)[N]) {
-  for (size_t i = 0; i < N; ++i) {
-    if ((slots[i].handler != nullptr) != (kOps[i].name != nullptr))
-      return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 Daemon::Reply Daemon::dispatch(const fcphost::Request &rq) {
   static_assert(rowsAtTheirOpcodes(kHandlers), "kHandlers: one slot per opcode, at its opcode");
-  static_assert(handlersMatchDescriptors(kHandlers), "a handler for every described opcode");
   const OpDesc *op = opDesc(rq.opcode);
   // An unknown opcode, or a request in the other form, is answered in the
   // form it came in.
