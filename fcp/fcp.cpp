@@ -176,7 +176,7 @@ void fcpReplyListFree(fcp_reply_list *reply) {
 
 namespace {
 
-// The fields of a port record, a device entry and an IU record.
+// The fields of a port record and of a device entry.
 const Field &pi(PortInfoField f) {
   return kPortInfoFields[f];
 }
