@@ -74,7 +74,7 @@ std::vector<MetricFamily> families(const Target &target, const Collection &c, do
   add(&age, sw, age_seconds);
   out.push_back(std::move(age));
 
-  for (size_t k = 0; k < 6; ++k) {
+  for (size_t k = 0; k < fcp_proto::kRlsCounterCount; ++k) {
     MetricFamily f = family(kLinkCounters[k].name, kLinkCounters[k].help, MetricType::Counter);
     for (const DeviceSample &d : c.devices) {
       Labels l = sw;
