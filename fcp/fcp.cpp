@@ -12,13 +12,13 @@
 #include "fcp_proto.h"
 #include "fcp_wire.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-using fcp_wire::load16;
 using fcp_wire::load32;
 using fcp_wire::loadS32;
 using fcp_wire::store32;
@@ -176,12 +176,33 @@ void fcpReplyListFree(fcp_reply_list *reply) {
 
 namespace {
 
+// The fields of a port record and of a device entry.
+const Field &pi(PortInfoField f) {
+  return kPortInfoFields[f];
+}
+const Field &de(DataEntryField f) {
+  return kDataEntryFields[f];
+}
+
+// A number field as the displays print it with %d: its value, for a signed
+// field or an unsigned one narrower than 32 bits.
+int fieldInt(const uint8_t *rec, const Field &f, size_t i = 0) {
+  return static_cast<int>(fieldLoad(rec, f, i));
+}
+
 // detail_text may run on into device_name, but never past its own entry.
-constexpr int kEntryDetailTextMax = static_cast<int>(FCP_DATA_ENTRY_SIZE - kEntryDetailText);
+constexpr int kEntryDetailTextMax = static_cast<int>(kDataEntryFields[kDeDetailText].bytes());
+static_assert(kDataEntryFields[kDeDetailText].end() == FCP_DATA_ENTRY_SIZE,
+              "detail_text runs to the end of the entry");
+constexpr int kDeviceNameMax = static_cast<int>(kDataEntryFields[kDeDeviceName].bytes());
 static_assert(FCP_DATA_ENTRY_SIZE == kDataEntrySize, "fcp_data_entry is one wire entry");
+static_assert(sizeof(fcp_data_entry) == kDataEntrySize, "fcp_data_entry is one wire entry");
 
 static_assert(FCP_IU_RECORD_SIZE == kIuRecordSize, "the platform shows one wire record");
 static_assert(FCP_PORT_RECORD_SIZE == kPortInfoLen, "fcp_port_record holds one whole record");
+static_assert(sizeof(fcp_port_record{}.raw) == replyCapacity(kOpProbeStatus) &&
+                  sizeof(fcp_port_record{}.raw) == replyCapacity(kOpPortInfo),
+              "fcp_port_record offers the capacity of both port records");
 
 // The number of device entries a display may read: the count its record
 // announced, bounded by the whole entries the list holds (held, the result of
@@ -198,12 +219,12 @@ int32_t fetchDataEntries(int32_t port, int32_t announced, fcp_data_entry **list)
 }
 
 void printDeviceName(const fcp_data_entry &e) {
-  printf("0x%x: %.28s\n", load32(e.raw, kEntryDeviceId),
-         reinterpret_cast<const char *>(e.raw + kEntryDeviceName));
+  printf("0x%x: %.*s\n", fieldLoad(e.raw, de(kDeDeviceId)), kDeviceNameMax,
+         fieldText(e.raw, de(kDeDeviceName)));
 }
 
-int field16(const uint8_t *rec, size_t off) {
-  return load16(rec, off);
+bool entryValid(const fcp_data_entry &e) {
+  return fieldLoad(e.raw, de(kDeStatus)) == kEntryValid;
 }
 
 // The exchanges of fcpProbeStatusGet, on a link its caller has opened.
@@ -218,7 +239,7 @@ int32_t probeStatusGet(DaemonLink &link, int32_t port, fcp_probe_status *status)
     return 0;
 
   // A 16-bit count of 116-byte records always fits in 32 bits.
-  uint32_t ius = load16(rec.raw, kPortInfoOutstandingIus);
+  uint32_t ius = fieldLoad(rec.raw, pi(kPiOutstandingIus));
   if (ius != 0) {
     fcp_reply_list iu;
     if (!portListExchange(link, kOpIuList, port, ius * kIuRecordSize, &iu))
@@ -228,7 +249,7 @@ int32_t probeStatusGet(DaemonLink &link, int32_t port, fcp_probe_status *status)
     status->iu_size = iu.size;
     status->iu_list = iu.raw;
   }
-  if (loadS32(rec.raw, kPortInfoDataEntryCount) != 0)
+  if (fieldLoadS(rec.raw, pi(kPiDataEntryCount)) != 0)
     status->entry_rc = fcpGetDataEntry(port, &status->entries);
   return 0;
 }
@@ -324,9 +345,9 @@ void fcpProbeShow(int32_t port) {
   if (got != 0)
     return;
 
-  uint32_t port_status = load32(rec, kPortInfoStatus);
-  int32_t entries = loadS32(rec, kPortInfoDataEntryCount);
-  uint16_t outstanding_ius = load16(rec, kPortInfoOutstandingIus);
+  uint32_t port_status = fieldLoad(rec, pi(kPiPortStatus));
+  int32_t entries = fieldLoadS(rec, pi(kPiDataEntryCount));
+  auto outstanding_ius = static_cast<uint16_t>(fieldLoad(rec, pi(kPiOutstandingIus)));
 
   uint32_t ius = outstanding_ius;
   if (ius != 0) {
@@ -342,28 +363,29 @@ void fcpProbeShow(int32_t port) {
     printf("port %d is F-Port and it is online.\n", port);
   else
     printf("port %d is L-Port and it is online.\n", port);
-  printf("nodes probed:        %-11d\n", field16(rec, kPortInfoNodesProbed));
-  printf("successful PLOGIs:   %-11d\n", field16(rec, kPortInfoPlogis));
-  printf("successful PRLIs:    %-11d\n", field16(rec, kPortInfoPrlis));
-  printf("successful INQUIRies:%-11d\n", field16(rec, kPortInfoInquiries));
-  printf("successful LOGOs:    %-11d\n", field16(rec, kPortInfoLogos));
+  printf("nodes probed:        %-11d\n", fieldInt(rec, pi(kPiNodesProbed)));
+  printf("successful PLOGIs:   %-11d\n", fieldInt(rec, pi(kPiPlogis)));
+  printf("successful PRLIs:    %-11d\n", fieldInt(rec, pi(kPiPrlis)));
+  printf("successful INQUIRies:%-11d\n", fieldInt(rec, pi(kPiInquiries)));
+  printf("successful LOGOs:    %-11d\n", fieldInt(rec, pi(kPiLogos)));
   printf("outstanding IUs:     %-11d\n", static_cast<int>(outstanding_ius));
-  printf("probing state:       %-11d\n", loadS32(rec, kPortInfoProbestate));
-  printf("probing TOV:         %-11d\n", loadS32(rec, kPortInfoProbingTov));
-  printf("probing count:       %-11d\n", field16(rec, kPortInfoProbingCount));
-  printf("probing next:        %-11d\n", field16(rec, kPortInfoProbingNext));
-  printf("pmap:                0x%08x, 0x%08x, 0x%08x, 0x%08x\n", load32(rec, kPortInfoPmap),
-         load32(rec, kPortInfoPmap + 4), load32(rec, kPortInfoPmap + 8),
-         load32(rec, kPortInfoPmap + 12));
-  printf("update map:          0x%08x, 0x%08x, 0x%08x, 0x%08x\n", load32(rec, kPortInfoUpdatePmap),
-         load32(rec, kPortInfoUpdatePmap + 4), load32(rec, kPortInfoUpdatePmap + 8),
-         load32(rec, kPortInfoUpdatePmap + 12));
+  printf("probing state:       %-11d\n", fieldInt(rec, pi(kPiProbestate)));
+  printf("probing TOV:         %-11d\n", fieldInt(rec, pi(kPiProbingTov)));
+  printf("probing count:       %-11d\n", fieldInt(rec, pi(kPiProbingCount)));
+  printf("probing next:        %-11d\n", fieldInt(rec, pi(kPiProbingNext)));
+  static_assert(kPortInfoMapWords == 4, "four words of each map");
+  printf("pmap:                0x%08x, 0x%08x, 0x%08x, 0x%08x\n", fieldLoad(rec, pi(kPiPmap), 0),
+         fieldLoad(rec, pi(kPiPmap), 1), fieldLoad(rec, pi(kPiPmap), 2),
+         fieldLoad(rec, pi(kPiPmap), 3));
+  printf("update map:          0x%08x, 0x%08x, 0x%08x, 0x%08x\n",
+         fieldLoad(rec, pi(kPiUpdatePmap), 0), fieldLoad(rec, pi(kPiUpdatePmap), 1),
+         fieldLoad(rec, pi(kPiUpdatePmap), 2), fieldLoad(rec, pi(kPiUpdatePmap), 3));
   printf("\n");
 
   for (uint32_t i = 0; i < ius; ++i) {
     const uint8_t *iu = st.iu_list + static_cast<size_t>(i) * kIuRecordSize;
     iu_show(iu);
-    printf("iu_apps_private = 0x%x\n", load32(iu, kIuAppsPrivate));
+    printf("iu_apps_private = 0x%x\n", fieldLoad(iu, kIuRecordFields[kIuAppsPrivateField]));
   }
   free(st.iu_list);
   st.iu_list = nullptr;
@@ -374,7 +396,7 @@ void fcpProbeShow(int32_t port) {
     return;
   }
   for (int32_t i = 0; i < entries; ++i) {
-    if (st.entries[i].raw[kEntryStatus] == kEntryValid)
+    if (entryValid(st.entries[i]))
       printDeviceName(st.entries[i]);
   }
   fcpProbeStatusFree(&st);
@@ -405,23 +427,23 @@ void fcpPortInfoShow(int32_t port) {
     return;
   }
 
-  int32_t announced = loadS32(rec, kPortInfoDataEntryCount);
-  printf("port_status: 0x%x\n", load32(rec, kPortInfoStatus));
+  int32_t announced = fieldLoadS(rec, pi(kPiDataEntryCount));
+  printf("port_status: 0x%x\n", fieldLoad(rec, pi(kPiPortStatus)));
   printf("data_entry_count: %d\n", announced);
-  printf("portnum: %d\n", loadS32(rec, kPortInfoPortnum));
-  printf("probestate: %d\n", loadS32(rec, kPortInfoProbestate));
-  printf("pmap: [0x%x][0x%x][0x%x][0x%x]\n", load32(rec, kPortInfoPmap),
-         load32(rec, kPortInfoPmap + 4), load32(rec, kPortInfoPmap + 8),
-         load32(rec, kPortInfoPmap + 12));
-  printf("updatepmap: [0x%x][0x%x][0x%x][0x%x]\n", load32(rec, kPortInfoUpdatePmap),
-         load32(rec, kPortInfoUpdatePmap + 4), load32(rec, kPortInfoUpdatePmap + 8),
-         load32(rec, kPortInfoUpdatePmap + 12));
-  printf("nodes probed:\t\t%d\n", field16(rec, kPortInfoNodesProbed));
-  printf("successful PLOGIs:\t%d\n", field16(rec, kPortInfoPlogis));
-  printf("successful PRLIs:\t%d\n", field16(rec, kPortInfoPrlis));
-  printf("successful INQUIRies:\t%d\n", field16(rec, kPortInfoInquiries));
-  printf("successful LOGOs:\t%d\n", field16(rec, kPortInfoLogos));
-  printf("outstanding IUs:\t%d\n", field16(rec, kPortInfoOutstandingIus));
+  printf("portnum: %d\n", fieldInt(rec, pi(kPiPortnum)));
+  printf("probestate: %d\n", fieldInt(rec, pi(kPiProbestate)));
+  printf("pmap: [0x%x][0x%x][0x%x][0x%x]\n", fieldLoad(rec, pi(kPiPmap), 0),
+         fieldLoad(rec, pi(kPiPmap), 1), fieldLoad(rec, pi(kPiPmap), 2),
+         fieldLoad(rec, pi(kPiPmap), 3));
+  printf("updatepmap: [0x%x][0x%x][0x%x][0x%x]\n", fieldLoad(rec, pi(kPiUpdatePmap), 0),
+         fieldLoad(rec, pi(kPiUpdatePmap), 1), fieldLoad(rec, pi(kPiUpdatePmap), 2),
+         fieldLoad(rec, pi(kPiUpdatePmap), 3));
+  printf("nodes probed:\t\t%d\n", fieldInt(rec, pi(kPiNodesProbed)));
+  printf("successful PLOGIs:\t%d\n", fieldInt(rec, pi(kPiPlogis)));
+  printf("successful PRLIs:\t%d\n", fieldInt(rec, pi(kPiPrlis)));
+  printf("successful INQUIRies:\t%d\n", fieldInt(rec, pi(kPiInquiries)));
+  printf("successful LOGOs:\t%d\n", fieldInt(rec, pi(kPiLogos)));
+  printf("outstanding IUs:\t%d\n", fieldInt(rec, pi(kPiOutstandingIus)));
 
   if (announced != 0) {
     fcp_data_entry *list = nullptr;
@@ -431,12 +453,11 @@ void fcpPortInfoShow(int32_t port) {
     } else {
       for (int32_t i = 0; i < entries; ++i) {
         const fcp_data_entry &e = list[i];
-        unsigned alpa = e.raw[kEntryAlpa];
-        unsigned status = e.raw[kEntryStatus];
+        unsigned alpa = fieldLoad(e.raw, de(kDeAlpa));
+        unsigned status = fieldLoad(e.raw, de(kDeStatus));
         if (status == kEntryValid) {
           printDeviceName(e);
-          printf("0x%x: %.*s\n", alpa, kEntryDetailTextMax,
-                 reinterpret_cast<const char *>(e.raw + kEntryDetailText));
+          printf("0x%x: %.*s\n", alpa, kEntryDetailTextMax, fieldText(e.raw, de(kDeDetailText)));
         } else {
           printf("alpa=%x:invalid status=%x\n", alpa, status);
         }
@@ -452,7 +473,7 @@ void fcpPortInfoShow(int32_t port) {
 void fcpPortDbgCtrl(int32_t port, int32_t flag) {
   DaemonLink link;
   link.open(kIpcTimeoutSec);
-  uint8_t rsp[kPortDbgCtrlReplyLen] = {};
+  uint8_t rsp[replyCapacity(kOpPortDbgCtrl)] = {};
 
   uint8_t req[kPortDbgCtrlReqLen];
   store32(req, kReqPort, static_cast<uint32_t>(port));
@@ -495,12 +516,12 @@ void printRlsTable(const uint8_t *list, int32_t count, uint32_t received, bool s
     const uint8_t *e = list + static_cast<size_t>(i) * kRlsEntrySize;
     if (i == 0)
       printf("%s", kRlsHeader);
-    if (e[kRlsEntryValid] == 0)
+    if (fieldLoad(e, kRlsEntryFields[kReValid]) == 0)
       continue;
     uint32_t c[kRlsCounterCount];
     for (size_t k = 0; k < kRlsCounterCount; ++k)
-      c[k] = load32(e, kRlsEntryCounters + 4 * k);
-    unsigned alpa = e[kRlsEntryAlpa];
+      c[k] = fieldLoad(e, kRlsEntryFields[kReCounters], k);
+    unsigned alpa = fieldLoad(e, kRlsEntryFields[kReAlpa]);
     if (signed_counters) {
       printf("0x%2x   %9d   %9d   %8d   %8d   %8d   %7d\n", alpa, static_cast<int32_t>(c[0]),
              static_cast<int32_t>(c[1]), static_cast<int32_t>(c[2]), static_cast<int32_t>(c[3]),
@@ -532,6 +553,22 @@ bool rlsListExchange(DaemonLink &link, int32_t port, int32_t count, fcp_reply_li
 }
 
 static_assert(FCP_RLS_COUNT_REPLY_SIZE == kRlsCountReplyLen, "the count reply is status, count");
+static_assert(sizeof(fcp_rls_count_reply{}.raw) == replyCapacity(kOpRlsCount),
+              "fcp_rls_count_reply offers the count's capacity");
+
+// fcp_rls_data is the link error status reply from its first counter on:
+// the six counters, then the FC address; fcp_rls_next_data the four words
+// of a walk's step.
+constexpr size_t kRlsDataWords = sizeof(fcp_rls_data{}.word) / sizeof(uint32_t);
+static_assert(kRlsDataWords == kRlsGetWordCount && kRlsWordFcAddress == kRlsDataWords - 1 &&
+                  kRlsGetReplyWords + sizeof(fcp_rls_data) == kRlsGetReplyLen,
+              "fcp_rls_data: the reply's words");
+static_assert(sizeof(fcp_rls_next_data{}.word) / sizeof(uint32_t) == kRlsNextWordCount &&
+                  kRlsNextReplyWords + sizeof(fcp_rls_next_data) == kRlsNextReplyLen,
+              "fcp_rls_next_data: the walk reply's words");
+static_assert(replyCapacity(kOpRlsGet) == kRlsGetReplyLen &&
+                  replyCapacity(kOpRlsGetNext) == kRlsNextReplyLen,
+              "link status replies are received whole");
 
 }  // namespace
 
@@ -557,24 +594,25 @@ int fcpRlsGet(uint32_t port, uint8_t alpa, fcp_rls_data *rls) {
     return 2;
   DaemonLink link;
   link.open(kIpcTimeoutSec);
-  uint32_t send_rcv_size = kRlsGetReplyLen;
+  uint32_t send_rcv_size = replyCapacity(kOpRlsGet);
   uint8_t req[kRlsGetReqLen];
   store32(req, kReqPort, port);
   req[kRlsGetReqAlpa] = alpa;
   fcpTrace(1, "fcpRlsGet(0x%x, 0x%x, %s)\n", port, static_cast<unsigned>(alpa), "ok");
 
-  uint8_t rsp[kRlsGetReplyLen] = {};
+  uint8_t rsp[replyCapacity(kOpRlsGet)] = {};
   int rc = link.exchange(kOpRlsGet, req, sizeof req, rsp, &send_rcv_size);
   if (rc != 0) {
     fcpTrace(1, "IPC ERROR: fcpRlsGet()\n");
     return 3;
   }
-  int32_t status = loadS32(rsp, kStatus);
+  int32_t status = fieldLoadS(rsp, kRlsGetFields[kRgStatus]);
   if (send_rcv_size == kStatusOnlyLen)
     return status;
   if (send_rcv_size == kRlsGetReplyLen) {
-    for (size_t i = 0; i < kRlsGetWordCount; ++i)
-      rls->word[i] = load32(rsp, kRlsGetReplyWords + 4 * i);
+    for (size_t k = 0; k < kRlsCounterCount; ++k)
+      rls->word[k] = fieldLoad(rsp, kRlsGetFields[kRgCounters], k);
+    rls->word[kRlsWordFcAddress] = fieldLoad(rsp, kRlsGetFields[kRgFcAddress]);
     fcpTrace(1, "fcpRlsGet() returning %d\n", status);
     return status;
   }
@@ -587,24 +625,24 @@ int fcpRlsGetNext(uint32_t *key, fcp_rls_next_data *rls) {
     return -1;
   DaemonLink link;
   link.open(kIpcTimeoutSec);
-  uint32_t send_rcv_size = kRlsNextReplyLen;
+  uint32_t send_rcv_size = replyCapacity(kOpRlsGetNext);
   uint8_t req[kRlsNextReqLen];
   store32(req, kRlsNextReqCursor, *key);
   fcpTrace(1, "fcpRlsGet(0x%x, %s)\n", *key, "ok");
 
-  uint8_t rsp[kRlsNextReplyLen] = {};
+  uint8_t rsp[replyCapacity(kOpRlsGetNext)] = {};
   int rc = link.exchange(kOpRlsGetNext, req, sizeof req, rsp, &send_rcv_size);
   if (rc != 0) {
     fcpTrace(1, "IPC ERROR: fcpRlsGetNext()\n");
     return 3;
   }
-  int32_t status = loadS32(rsp, kStatus);
+  int32_t status = fieldLoadS(rsp, kRlsNextFields[kRnStatus]);
   if (send_rcv_size == kStatusOnlyLen)
     return status;
   if (send_rcv_size == kRlsNextReplyLen) {
-    *key = load32(rsp, kRlsNextReplyCursor);
+    *key = fieldLoad(rsp, kRlsNextFields[kRnCursor]);
     for (size_t i = 0; i < kRlsNextWordCount; ++i)
-      rls->word[i] = load32(rsp, kRlsNextReplyWords + 4 * i);
+      rls->word[i] = fieldLoad(rsp, kRlsNextFields[kRlsNextWordFields[i]]);
     fcpTrace(1, "fcpRlsGetNext() returning %d\n", status);
     return status;
   }
@@ -668,11 +706,6 @@ void fcpRlsDbgInfoShow(int32_t port, int32_t count) {
 
 namespace {
 
-// Words of the daemon's broken-down time that the display reads.
-constexpr size_t kTimeStampSec = 0;
-constexpr size_t kTimeStampMin = 1;
-constexpr size_t kTimeStampHour = 2;
-
 // The time text: "HH:MM:SS.mmm" and room for hours, minutes or msec that
 // exceed their ranges, terminator included.
 constexpr size_t kLogTimeTextLen = 26;
@@ -683,6 +716,30 @@ const char kLogRule[] =
 static_assert(sizeof kLogRule == 86 + 2, "the rule is 86 characters and a newline");
 
 static_assert(kLogEntrySize == FCP_LOG_ENTRY_SIZE, "fcp_log_entry is one wire entry");
+// fcp_log_entry holds the wire entry's fields at their wire offsets, as
+// native values.
+const Field &le(LogEntryField f) {
+  return kLogEntryFields[f];
+}
+static_assert(FCP_LOG_TIMESTAMP_WORDS == kLogTimeStampWords &&
+                  offsetof(fcp_log_entry, timeStamp) == kLogEntryFields[kLeTimeStamp].offset &&
+                  sizeof(fcp_log_entry{}.timeStamp) == kLogEntryFields[kLeTimeStamp].bytes(),
+              "fcp_log_entry: timeStamp");
+static_assert(offsetof(fcp_log_entry, msec) == kLogEntryFields[kLeMsec].offset &&
+                  offsetof(fcp_log_entry, event) == kLogEntryFields[kLeEvent].offset &&
+                  offsetof(fcp_log_entry, port) == kLogEntryFields[kLePort].offset &&
+                  offsetof(fcp_log_entry, fileLine) == kLogEntryFields[kLeFileLine].offset &&
+                  offsetof(fcp_log_entry, cursor) == kLogEntryFields[kLeCursor].offset,
+              "fcp_log_entry: one member per field, at its offset");
+// arg0 .. arg4, in the order of the wire's args.
+constexpr uint32_t fcp_log_entry::*kLogArgs[] = {&fcp_log_entry::arg0, &fcp_log_entry::arg1,
+                                                 &fcp_log_entry::arg2, &fcp_log_entry::arg3,
+                                                 &fcp_log_entry::arg4};
+static_assert(sizeof kLogArgs / sizeof kLogArgs[0] == kLogEntryArgCount, "one member per arg");
+static_assert(offsetof(fcp_log_entry, arg0) == kLogEntryFields[kLeArgs].offset &&
+                  offsetof(fcp_log_entry, arg4) + sizeof(uint32_t) ==
+                      kLogEntryFields[kLeArgs].end(),
+              "fcp_log_entry: the args, at their offsets");
 
 // What one log control exchange gave: the exchange's result, the daemon's
 // retVal (0 unless a reply wrote it) and the bytes received.
@@ -692,6 +749,11 @@ struct LogCtrlReply {
   uint32_t rcv_size;
   bool ok() const { return rval == 0 && retVal == 0 && rcv_size != 0; }
 };
+
+static_assert(replyCapacity(kOpLogEnable) == kLogCtrlReplyLen &&
+                  replyCapacity(kOpLogDisable) == kLogCtrlReplyLen &&
+                  replyCapacity(kOpLogClear) == kLogCtrlReplyLen,
+              "the log controls answer with retVal alone");
 
 LogCtrlReply logCtrlExchange(int opcode, void *req, uint32_t req_len, uint32_t send_rcv_size) {
   DaemonLink link;
@@ -707,30 +769,28 @@ void logNextExchange(DaemonLink &link, uint32_t first, uint32_t cursor, fcp_log_
   uint8_t req[kLogNextReqLen];
   store32(req, kLogNextReqFirst, first);
   store32(req, kLogNextReqCursor, cursor);
-  reply->size = kLogNextReplyLen;
+  reply->size = replyCapacity(kOpLogNext);
   reply->rc = link.exchange(kOpLogNext, req, sizeof req, reply->raw, &reply->size);
 }
 
 static_assert(FCP_LOG_NEXT_REPLY_SIZE == kLogNextReplyLen, "a leading word and one entry");
+static_assert(sizeof(fcp_log_next_reply{}.raw) == replyCapacity(kOpLogNext),
+              "fcp_log_next_reply offers the next entry's capacity");
 
 }  // namespace
 
 extern "C" {
 
 void fcpLogEntryDecode(const uint8_t *wire, fcp_log_entry *entry) {
-  for (size_t i = 0; i < FCP_LOG_TIMESTAMP_WORDS; ++i)
-    entry->timeStamp[i] = loadS32(wire, kLogEntryTimeStamp + 4 * i);
-  entry->msec = load32(wire, kLogEntryMsec);
-  entry->event = loadS32(wire, kLogEntryEvent);
-  entry->port = loadS32(wire, kLogEntryPort);
-  entry->fileLine = load32(wire, kLogEntryFileLine);
-  static_assert(kLogEntryArgCount == 5, "arg0 .. arg4");
-  entry->arg0 = load32(wire, kLogEntryArg0);
-  entry->arg1 = load32(wire, kLogEntryArg0 + 4);
-  entry->arg2 = load32(wire, kLogEntryArg0 + 8);
-  entry->arg3 = load32(wire, kLogEntryArg0 + 12);
-  entry->arg4 = load32(wire, kLogEntryArg0 + 16);
-  entry->cursor = load32(wire, kLogEntryCursor);
+  for (size_t i = 0; i < kLogTimeStampWords; ++i)
+    entry->timeStamp[i] = fieldLoadS(wire, le(kLeTimeStamp), i);
+  entry->msec = fieldLoad(wire, le(kLeMsec));
+  entry->event = fieldLoadS(wire, le(kLeEvent));
+  entry->port = fieldLoadS(wire, le(kLePort));
+  entry->fileLine = fieldLoad(wire, le(kLeFileLine));
+  for (size_t i = 0; i < kLogEntryArgCount; ++i)
+    entry->*kLogArgs[i] = fieldLoad(wire, le(kLeArgs), i);
+  entry->cursor = fieldLoad(wire, le(kLeCursor));
 }
 
 void fcpLogNextGet(uint32_t first, uint32_t cursor, fcp_log_next_reply *reply) {
@@ -749,9 +809,9 @@ namespace {
 void formatLogTime(const fcp_log_entry *entry, char *text) {
   struct tm t;
   std::memset(&t, 0, sizeof t);
-  t.tm_sec = entry->timeStamp[kTimeStampSec];
-  t.tm_min = entry->timeStamp[kTimeStampMin];
-  t.tm_hour = entry->timeStamp[kTimeStampHour];
+  t.tm_sec = entry->timeStamp[kTsSec];
+  t.tm_min = entry->timeStamp[kTsMin];
+  t.tm_hour = entry->timeStamp[kTsHour];
   size_t len = strftime(text, kLogTimeTextLen, "%H:%M:%S", &t);
   if (len == 0 || len >= kLogTimeTextLen) {
     // Out-of-range fields that do not fit; the buffer's content is undefined.
@@ -766,10 +826,10 @@ void formatLogTime(const fcp_log_entry *entry, char *text) {
 extern "C" {
 
 int fcpLogEnab(uint32_t flag) {
-  uint32_t send_rcv_size = kLogCtrlReplyLen;
+  uint32_t send_rcv_size = replyCapacity(kOpLogEnable);
   fcpTrace(4, "fcpLogEnab() - enter\n");
   uint8_t req[kLogFlagReqLen];
-  store32(req, 0, flag);
+  store32(req, kLogFlagReqFlag, flag);
   LogCtrlReply r = logCtrlExchange(kOpLogEnable, req, sizeof req, send_rcv_size);
   if (r.ok())
     return 0;
@@ -779,10 +839,10 @@ int fcpLogEnab(uint32_t flag) {
 }
 
 int fcpLogDisab(uint32_t flag) {
-  uint32_t send_rcv_size = kLogCtrlReplyLen;
+  uint32_t send_rcv_size = replyCapacity(kOpLogDisable);
   fcpTrace(4, "fcpLogDisab() - enter flag=%x\n", flag);
   uint8_t req[kLogFlagReqLen];
-  store32(req, 0, flag);
+  store32(req, kLogFlagReqFlag, flag);
   LogCtrlReply r = logCtrlExchange(kOpLogDisable, req, sizeof req, send_rcv_size);
   if (r.ok())
     return 0;
@@ -792,7 +852,7 @@ int fcpLogDisab(uint32_t flag) {
 }
 
 void fcpLogClear(void) {
-  uint32_t send_rcv_size = kLogCtrlReplyLen;
+  uint32_t send_rcv_size = replyCapacity(kOpLogClear);
   fcpTrace(4, "fcpLogClear() - enter\n");
   LogCtrlReply r = logCtrlExchange(kOpLogClear, nullptr, 0, send_rcv_size);
   if (!r.ok()) {
@@ -869,10 +929,12 @@ const char *fcpEventStr(int32_t code) {
 namespace {
 
 constexpr int32_t kMsecPerSec = 1000;
-static_assert(FCP_SCSI_INQUIRY_BUF_SIZE == kScsiInquiryBufLen,
+static_assert(FCP_SCSI_INQUIRY_BUF_SIZE == replyCapacity(kOpScsiInquiry),
               "the caller's buffer is the reply's");
 
-static_assert(sizeof(fcp_dev_type) == kDevTypeSize, "fcp_dev_type is one wire element");
+static_assert(sizeof(fcp_dev_type) == kDevTypeSize &&
+                  sizeof(fcp_dev_type{}.bytes) == kDevTypeFields[kDtAlpa].end(),
+              "fcp_dev_type is one wire element");
 
 // True when [payload, payload + length) lies inside [buf, buf + buf_len).
 // Integer arithmetic only, so that no step can overflow or wrap.
@@ -960,10 +1022,11 @@ int fcpReportLuns(uint32_t id, uint32_t *lun_len, uint8_t **lun_data) {
     *lun_data = nullptr;
   if (lun_len == nullptr || lun_data == nullptr)
     return -1;
-  uint32_t send_rcv_size = kReportLunsBufLen;
+  constexpr uint32_t kCapacity = replyCapacity(kOpReportLuns);
+  uint32_t send_rcv_size = kCapacity;
   DaemonLink link;
   link.open(kReportLunsTimeoutSec);
-  uint8_t *rsp = static_cast<uint8_t *>(calloc(1, kReportLunsBufLen));
+  uint8_t *rsp = static_cast<uint8_t *>(calloc(1, kCapacity));
   if (rsp == nullptr)
     return -3;
 
@@ -987,7 +1050,7 @@ int fcpReportLuns(uint32_t id, uint32_t *lun_len, uint8_t **lun_data) {
   uint32_t n = msg->length;
   // The payload comes from the peer's message: use it only when it lies
   // wholly inside the buffer that was received.
-  if (payloadInside(rsp, kReportLunsBufLen, payload, n) && n >= kStatusOnlyLen) {
+  if (payloadInside(rsp, kCapacity, payload, n) && n >= kStatusOnlyLen) {
     int32_t status = loadS32(payload, kStatus);
     if (n == kStatusOnlyLen) {
       result = status != 0 ? status : -1;

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The FCP daemon's messages, named once: opcodes, record sizes, reply
-// capacities, field offsets (bytes into the buffer, big-endian, read and
-// written through fcp_wire), event names and the status words both sides
-// read. The library, fcpd-sim and fcpdiag all take them from here.
+// The FCP daemon's messages, named once: opcodes, request layouts, reply
+// capacities (bytes into the buffer, big-endian, read and written through
+// fcp_wire), event names and the status words both sides read, and one
+// descriptor per opcode; what is inside the records the daemon sends is in
+// fcp_records.h. The library, fcpd-sim and the tools all take them from here.
 #ifndef FCP_PROTO_FCP_PROTO_H
 #define FCP_PROTO_FCP_PROTO_H
 
@@ -35,6 +36,20 @@ enum Opcode : int {
 };
 constexpr int kOpcodeLast = kOpReportLuns;
 constexpr size_t kOpcodeSlots = kOpcodeLast + 1;  // indexed by opcode; slot 0 is empty
+// The numbers below kOpcodeLast that name no operation: the empty rows of
+// the tables indexed by opcode.
+enum NoOpcode : int { kNoOp0 = 0, kNoOp10 = 10 };
+
+// True when the table has a row for every opcode slot and each row sits at
+// the opcode it carries (a missing row shifts or zero-fills those after it).
+template <typename Row, size_t N>
+constexpr bool rowsAtTheirOpcodes(const Row (&rows)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (rows[i].op != static_cast<int>(i))
+      return false;
+  }
+  return N == kOpcodeSlots;
+}
 
 // The leading status word of a reply; a reply of this length is the status alone.
 constexpr size_t kStatus = 0;
@@ -66,7 +81,10 @@ constexpr size_t kInqDataReqLength = 4;
 constexpr uint32_t kInqDataMinLen = 255;
 constexpr size_t kInqDataBytes = 4;
 
-// Offsets by their former names, until every reader takes the tables' rows.
+// Offsets by their former names, for the two readers that do not take the
+// tables' rows yet: fcpdiag capture (tools/fcpdiag/capture.cpp) and the
+// scenario reader (sim/scenario.cpp). Nothing else may use them; they go
+// when those two do.
 constexpr size_t kPortInfoStatus = kPortInfoFields[kPiPortStatus].offset;
 constexpr size_t kPortInfoDataEntryCount = kPortInfoFields[kPiDataEntryCount].offset;
 constexpr size_t kPortInfoPortnum = kPortInfoFields[kPiPortnum].offset;
@@ -93,19 +111,11 @@ constexpr size_t kRlsEntryAlpa = kRlsEntryFields[kReAlpa].offset;
 constexpr size_t kRlsEntryValid = kRlsEntryFields[kReValid].offset;
 constexpr size_t kRlsEntryCounters = kRlsEntryFields[kReCounters].offset;
 constexpr size_t kIuAppsPrivate = kIuRecordFields[kIuAppsPrivateField].offset;
-constexpr size_t kLogEntryTimeStamp = kLogEntryFields[kLeTimeStamp].offset;
-constexpr size_t kLogEntryMsec = kLogEntryFields[kLeMsec].offset;
-constexpr size_t kLogEntryEvent = kLogEntryFields[kLeEvent].offset;
-constexpr size_t kLogEntryPort = kLogEntryFields[kLePort].offset;
-constexpr size_t kLogEntryFileLine = kLogEntryFields[kLeFileLine].offset;
-constexpr size_t kLogEntryArg0 = kLogEntryFields[kLeArgs].offset;
-constexpr size_t kLogEntryCursor = kLogEntryFields[kLeCursor].offset;
 constexpr size_t kDevTypeDeviceId = kDevTypeFields[kDtDeviceId].offset;
 constexpr size_t kDevTypeType = kDevTypeFields[kDtType].offset;
 constexpr size_t kDevTypeQualifier = kDevTypeFields[kDtQualifier].offset;
 constexpr size_t kDevTypePort = kDevTypeFields[kDtPort].offset;
 constexpr size_t kDevTypeAlpa = kDevTypeFields[kDtAlpa].offset;
-constexpr size_t kRlsNextReplyCursor = kRlsNextFields[kRnCursor].offset;
 
 // The error reply to opcodes 3 and 8: error_msg, then a word the library ignores.
 constexpr uint32_t kProbeErrorLen = 8;
@@ -132,6 +142,7 @@ constexpr uint32_t kLogNextReplyLen = kLogNextReplyEntry + kLogEntrySize;
 
 // Opcodes 12 and 13 send a flag word, 14 nothing; all three answer with retVal.
 constexpr uint32_t kLogFlagReqLen = 4;
+constexpr size_t kLogFlagReqFlag = 0;
 constexpr uint32_t kLogClearReqLen = 0;
 constexpr uint32_t kLogCtrlReplyLen = 4;
 
@@ -199,48 +210,62 @@ enum class Addresses : uint8_t { Nothing, Port, Device };
 constexpr uint32_t kAnyLen = UINT32_MAX;  // a length that varies with the request
 
 struct OpDesc {
+  int op;            // the opcode of the row: its index in kOps
   const char *name;  // null: no such opcode
   Form request;
   Form reply;
   uint32_t request_len;  // exact; kAnyLen: any whole number of request_elem
-  uint32_t reply_len;    // the whole reply or the capacity offered; kAnyLen: varies
+  uint32_t reply_len;    // the whole reply or the capacity offered (replyCapacity); kAnyLen: varies
   Addresses addresses;   // what the word at address_at names, if anything
   size_t address_at;
   uint32_t request_elem = 0;  // the element of a list request
 };
 
 constexpr OpDesc kOps[kOpcodeSlots] = {
-    {nullptr, Form::Fixed, Form::Fixed, 0, 0, Addresses::Nothing, 0},
-    {"rls-get", Form::Fixed, Form::Fixed, kRlsGetReqLen, kRlsGetReplyLen, Addresses::Port,
-     kReqPort},
-    {"inq-data", Form::Fixed, Form::Fixed, kInqDataReqLen, kAnyLen, Addresses::Device,
-     kInqDataReqId},
-    {"probe-status", Form::Fixed, Form::Fixed, kPortReqLen, kPortInfoLen, Addresses::Port,
-     kReqPort},
-    {"rls-count", Form::Fixed, Form::Fixed, kPortReqLen, kRlsCountReplyLen, Addresses::Port,
-     kReqPort},
-    {"data-entries", Form::Encoded, Form::Encoded, kPortReqLen, kAnyLen, Addresses::Port, kReqPort},
-    {"rls-list", Form::Fixed, Form::Fixed, kPortReqLen, kAnyLen, Addresses::Port, kReqPort},
-    {"iu-records", Form::Fixed, Form::Fixed, kPortReqLen, kAnyLen, Addresses::Port, kReqPort},
-    {"port-info", Form::Fixed, Form::Fixed, kPortReqLen, kPortInfoLen, Addresses::Port, kReqPort},
-    {"port-dbg-ctrl", Form::Fixed, Form::Fixed, kPortDbgCtrlReqLen, kPortDbgCtrlReplyLen,
+    {kNoOp0, nullptr, Form::Fixed, Form::Fixed, 0, 0, Addresses::Nothing, 0},
+    {kOpRlsGet, "rls-get", Form::Fixed, Form::Fixed, kRlsGetReqLen, kRlsGetReplyLen,
      Addresses::Port, kReqPort},
-    {nullptr, Form::Fixed, Form::Fixed, 0, 0, Addresses::Nothing, 0},
-    {"log-next", Form::Fixed, Form::Fixed, kLogNextReqLen, kLogNextReplyLen, Addresses::Nothing, 0},
-    {"log-disable", Form::Fixed, Form::Fixed, kLogFlagReqLen, kLogCtrlReplyLen, Addresses::Nothing,
-     0},
-    {"log-enable", Form::Fixed, Form::Fixed, kLogFlagReqLen, kLogCtrlReplyLen, Addresses::Nothing,
-     0},
-    {"log-clear", Form::Fixed, Form::Fixed, kLogClearReqLen, kLogCtrlReplyLen, Addresses::Nothing,
-     0},
-    {"dev-types", Form::Encoded, Form::Encoded, kAnyLen, kAnyLen, Addresses::Nothing, 0,
-     kDevTypeSize},
-    {"rls-next", Form::Fixed, Form::Fixed, kRlsNextReqLen, kRlsNextReplyLen, Addresses::Nothing, 0},
-    {"scsi-inquiry", Form::Fixed, Form::Fixed, kScsiInquiryReqLen, kScsiInquiryBufLen,
-     Addresses::Port, kScsiInquiryReqSelA},
-    {"report-luns", Form::Fixed, Form::Encoded, kPortReqLen, kReportLunsBufLen, Addresses::Device,
-     kReqDeviceId},
+    {kOpInqData, "inq-data", Form::Fixed, Form::Fixed, kInqDataReqLen, kAnyLen, Addresses::Device,
+     kInqDataReqId},
+    {kOpProbeStatus, "probe-status", Form::Fixed, Form::Fixed, kPortReqLen, kPortInfoLen,
+     Addresses::Port, kReqPort},
+    {kOpRlsCount, "rls-count", Form::Fixed, Form::Fixed, kPortReqLen, kRlsCountReplyLen,
+     Addresses::Port, kReqPort},
+    {kOpDataEntry, "data-entries", Form::Encoded, Form::Encoded, kPortReqLen, kAnyLen,
+     Addresses::Port, kReqPort},
+    {kOpRlsList, "rls-list", Form::Fixed, Form::Fixed, kPortReqLen, kAnyLen, Addresses::Port,
+     kReqPort},
+    {kOpIuList, "iu-records", Form::Fixed, Form::Fixed, kPortReqLen, kAnyLen, Addresses::Port,
+     kReqPort},
+    {kOpPortInfo, "port-info", Form::Fixed, Form::Fixed, kPortReqLen, kPortInfoLen, Addresses::Port,
+     kReqPort},
+    {kOpPortDbgCtrl, "port-dbg-ctrl", Form::Fixed, Form::Fixed, kPortDbgCtrlReqLen,
+     kPortDbgCtrlReplyLen, Addresses::Port, kReqPort},
+    {kNoOp10, nullptr, Form::Fixed, Form::Fixed, 0, 0, Addresses::Nothing, 0},
+    {kOpLogNext, "log-next", Form::Fixed, Form::Fixed, kLogNextReqLen, kLogNextReplyLen,
+     Addresses::Nothing, 0},
+    {kOpLogDisable, "log-disable", Form::Fixed, Form::Fixed, kLogFlagReqLen, kLogCtrlReplyLen,
+     Addresses::Nothing, 0},
+    {kOpLogEnable, "log-enable", Form::Fixed, Form::Fixed, kLogFlagReqLen, kLogCtrlReplyLen,
+     Addresses::Nothing, 0},
+    {kOpLogClear, "log-clear", Form::Fixed, Form::Fixed, kLogClearReqLen, kLogCtrlReplyLen,
+     Addresses::Nothing, 0},
+    {kOpDevTypes, "dev-types", Form::Encoded, Form::Encoded, kAnyLen, kAnyLen, Addresses::Nothing,
+     0, kDevTypeSize},
+    {kOpRlsGetNext, "rls-next", Form::Fixed, Form::Fixed, kRlsNextReqLen, kRlsNextReplyLen,
+     Addresses::Nothing, 0},
+    {kOpScsiInquiry, "scsi-inquiry", Form::Fixed, Form::Fixed, kScsiInquiryReqLen,
+     kScsiInquiryBufLen, Addresses::Port, kScsiInquiryReqSelA},
+    {kOpReportLuns, "report-luns", Form::Fixed, Form::Encoded, kPortReqLen, kReportLunsBufLen,
+     Addresses::Device, kReqDeviceId},
 };
+static_assert(rowsAtTheirOpcodes(kOps), "kOps: one row per opcode, at its opcode");
+
+// The capacity a client offers for the reply of an operation whose reply
+// has a fixed length (or a fixed buffer): its descriptor's reply_len.
+constexpr uint32_t replyCapacity(Opcode op) {
+  return kOps[op].reply_len;
+}
 
 // True when a request body of n bytes has the length the operation takes.
 constexpr bool requestLenFits(const OpDesc &op, size_t n) {

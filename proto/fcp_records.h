@@ -103,6 +103,16 @@ inline void fieldStore(void *rec, const Field &f, uint32_t v, size_t i = 0) {
 inline const char *fieldText(const void *rec, const Field &f) {
   return static_cast<const char *>(rec) + f.offset;
 }
+inline uint8_t *fieldBytes(void *rec, const Field &f) {
+  return static_cast<uint8_t *>(rec) + f.offset;
+}
+
+// True when two texts are the same (for checks at build time).
+constexpr bool sameText(const char *a, const char *b) {
+  for (; *a != '\0' && *a == *b; ++a, ++b) {
+  }
+  return *a == *b;
+}
 
 // ---------------------------------------------------------------------------
 // Opcodes 3 and 8: the probe status and port record of a port (80 bytes).
@@ -173,6 +183,15 @@ constexpr size_t kRlsCounterCount = 6;
 constexpr const char *kRlsCounterNames[kRlsCounterCount] = {
     "link_fail", "loss_sync", "loss_sig", "prtc_err", "bad_word", "crc_err",
 };
+// The counters by name: their index in every record that carries all six.
+enum RlsCounter : size_t {
+  kRcLinkFail,
+  kRcLossSync,
+  kRcLossSig,
+  kRcPrtcErr,
+  kRcBadWord,
+  kRcCrcErr,
+};
 
 // Opcode 1 reply (32 bytes): status, the six counters, then the device's FC
 // address (the seventh word of fcp_rls_data).
@@ -187,7 +206,11 @@ static_assert(fieldsWellFormed(kRlsGetFields, kRlsGetReplyLen), "link error stat
 // fcp_rls_data's words: the reply from its first counter on.
 constexpr size_t kRlsGetReplyWords = kRlsGetFields[kRgCounters].offset;
 constexpr size_t kRlsGetWordCount = kRlsCounterCount + 1;
-constexpr size_t kRlsWordFcAddress = kRlsCounterCount;  // word[6]: the FC address
+constexpr size_t kRlsWordFcAddress = kRlsCounterCount;  // the word after the counters
+static_assert(kRlsGetFields[kRgFcAddress].offset == kRlsGetReplyWords + 4 * kRlsWordFcAddress &&
+                  kRlsGetFields[kRgCounters].count == kRlsCounterCount &&
+                  kRlsGetFields[kRgFcAddress].end() == kRlsGetReplyLen,
+              "fcp_rls_data is the reply from its first counter on");
 // The domain of an FC address (bits 23..16).
 constexpr uint32_t fcAddressDomain(uint32_t fc_address) {
   return fc_address >> 16 & 0xff;
@@ -206,10 +229,25 @@ constexpr Field kRlsNextFields[] = {
     {"crc_err", 20, 4, 1, Kind::Unsigned, kRnCrcErr},
 };
 static_assert(fieldsWellFormed(kRlsNextFields, kRlsNextReplyLen), "link error walk table");
+static_assert(sameText(kRlsNextFields[kRnLinkFail].name, kRlsCounterNames[kRcLinkFail]) &&
+                  sameText(kRlsNextFields[kRnCrcErr].name, kRlsCounterNames[kRcCrcErr]),
+              "the walk's two counters carry the counters' names");
 constexpr size_t kRlsNextReplyWords = kRlsNextFields[kRnPort].offset;
 constexpr size_t kRlsNextWordCount = 4;
-// fcp_rls_next_data's words, by name.
+// fcp_rls_next_data's words, by name, and the field of the reply each one is.
 enum RlsNextWord : size_t { kRnwPort, kRnwAlpa, kRnwLinkFail, kRnwCrcErr };
+constexpr RlsNextField kRlsNextWordFields[kRlsNextWordCount] = {kRnPort, kRnAlpa, kRnLinkFail,
+                                                                kRnCrcErr};
+// True when the words are the reply's fields from the port on, in order.
+constexpr bool rlsNextWordsInOrder() {
+  for (size_t i = 0; i < kRlsNextWordCount; ++i) {
+    const Field &f = kRlsNextFields[kRlsNextWordFields[i]];
+    if (f.width != 4 || f.count != 1 || f.offset != kRlsNextReplyWords + 4 * i)
+      return false;
+  }
+  return kRlsNextReplyWords + 4 * kRlsNextWordCount == kRlsNextReplyLen;
+}
+static_assert(rlsNextWordsInOrder(), "fcp_rls_next_data is the reply from its port on");
 
 // Opcode 6: one element of a port's link error list (32 bytes).
 constexpr uint32_t kRlsEntrySize = 32;

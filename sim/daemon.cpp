@@ -14,7 +14,6 @@ namespace fcpsim {
 namespace {
 
 using fcp_wire::load32;
-using fcp_wire::store16;
 using fcp_wire::store32;
 using namespace fcp_proto;
 
@@ -24,10 +23,16 @@ std::vector<uint8_t> statusOnly(int32_t status) {
   return b;
 }
 
-void putWords(std::vector<uint8_t> *b, size_t off, std::initializer_list<uint32_t> words) {
-  for (uint32_t w : words) {
-    store32(b->data(), off, w);
-    off += 4;
+// RlsCounters' members in the order every record carries the counters.
+constexpr uint32_t RlsCounters::*kCounterMembers[kRlsCounterCount] = {
+    &RlsCounters::link_fail, &RlsCounters::loss_sync, &RlsCounters::loss_sig,
+    &RlsCounters::prtc_err,  &RlsCounters::bad_word,  &RlsCounters::crc_err,
+};
+
+// The six counters into a field of six.
+void putCounters(uint8_t *rec, const Field &f, const RlsCounters &c) {
+  for (size_t k = 0; k < kRlsCounterCount; ++k) {
+    fieldStore(rec, f, c.*kCounterMembers[k], k);
   }
 }
 
@@ -41,7 +46,14 @@ constexpr uint32_t kLineLunsTimeout = 352;
 
 constexpr uint32_t kScsiInquiry = 0x12;
 constexpr uint32_t kScsiReportLuns = 0xa0;
-constexpr uint32_t kReportLunsAlloc = kReportLunsBufLen;
+// The allocation length of REPORT LUNS: the client's buffer for the answer.
+constexpr uint32_t kReportLunsAlloc = replyCapacity(kOpReportLuns);
+
+// The largest answers a scenario can hold fit what the client offers.
+static_assert(kMaxInquiryLen <= replyCapacity(kOpScsiInquiry), "INQUIRY data fits its buffer");
+static_assert(fcphost::kEncodedOverhead + kReportLunsData + kLunHeaderSize + kMaxLuns * kLunSize <=
+                  replyCapacity(kOpReportLuns),
+              "a scenario's longest LUN list fits the client's buffer");
 
 }  // namespace
 
@@ -76,11 +88,12 @@ Daemon::Daemon(Scenario scenario, Clock clock, Uptime uptime)
       }
       if (!scenario_.device_types && d.status == kEntryValid && !d.inquiry.empty()) {
         std::array<uint8_t, kDevTypeSize> t{};
-        store32(t.data(), kDevTypeDeviceId, d.device_id);
-        t[kDevTypeType] = d.inquiry[0] & 0x1f;
-        t[kDevTypeQualifier] = static_cast<uint8_t>(d.inquiry[0] >> 5);
-        t[kDevTypePort] = static_cast<uint8_t>(p.number);
-        t[kDevTypeAlpa] = d.alpa;
+        fieldStore(t.data(), kDevTypeFields[kDtDeviceId], d.device_id);
+        // The peripheral byte of the INQUIRY data: qualifier and device type.
+        fieldStore(t.data(), kDevTypeFields[kDtType], d.inquiry[0] & 0x1fu);
+        fieldStore(t.data(), kDevTypeFields[kDtQualifier], d.inquiry[0] >> 5u);
+        fieldStore(t.data(), kDevTypeFields[kDtPort], p.number);
+        fieldStore(t.data(), kDevTypeFields[kDtAlpa], d.alpa);
         dev_types_.push_back(t);
       }
     }
@@ -147,10 +160,10 @@ RlsCounters Daemon::reportCounters(const Device &d) {
     reports = reports_[static_cast<size_t>(it - moving_.begin())]++;
   }
   uint64_t t = uptimeMs();
-  uint32_t *words[] = {&c.link_fail, &c.loss_sync, &c.loss_sig,
-                       &c.prtc_err,  &c.bad_word,  &c.crc_err};
+  static_assert(std::tuple_size<decltype(d.motion)>::value == kRlsCounterCount,
+                "one motion per counter");
   for (size_t i = 0; i < d.motion.size(); ++i) {
-    *words[i] += moved(d.motion[i], t, reports);
+    c.*kCounterMembers[i] += moved(d.motion[i], t, reports);
   }
   return c;
 }
@@ -360,30 +373,30 @@ fcphost::Response Daemon::handle(const fcphost::Request &rq) {
 }
 
 // Indexed by opcode; the empty slots are the numbers that name no operation.
-const Daemon::Handler Daemon::kHandlers[] = {
-    nullptr,
-    &Daemon::rlsGet,       // kOpRlsGet
-    &Daemon::inqData,      // kOpInqData
-    &Daemon::portInfo,     // kOpProbeStatus
-    &Daemon::rlsCount,     // kOpRlsCount
-    &Daemon::dataEntries,  // kOpDataEntry
-    &Daemon::rlsList,      // kOpRlsList
-    &Daemon::iuRecords,    // kOpIuList
-    &Daemon::portInfo,     // kOpPortInfo
-    &Daemon::portDbgCtrl,  // kOpPortDbgCtrl
-    nullptr,
-    &Daemon::logNext,      // kOpLogNext
-    &Daemon::logControl,   // kOpLogDisable
-    &Daemon::logControl,   // kOpLogEnable
-    &Daemon::logControl,   // kOpLogClear
-    &Daemon::devTypes,     // kOpDevTypes
-    &Daemon::rlsNext,      // kOpRlsGetNext
-    &Daemon::scsiInquiry,  // kOpScsiInquiry
-    &Daemon::reportLuns,   // kOpReportLuns
+constexpr Daemon::HandlerSlot Daemon::kHandlers[kOpcodeSlots] = {
+    {kNoOp0, nullptr},
+    {kOpRlsGet, &Daemon::rlsGet},
+    {kOpInqData, &Daemon::inqData},
+    {kOpProbeStatus, &Daemon::portInfo},
+    {kOpRlsCount, &Daemon::rlsCount},
+    {kOpDataEntry, &Daemon::dataEntries},
+    {kOpRlsList, &Daemon::rlsList},
+    {kOpIuList, &Daemon::iuRecords},
+    {kOpPortInfo, &Daemon::portInfo},
+    {kOpPortDbgCtrl, &Daemon::portDbgCtrl},
+    {kNoOp10, nullptr},
+    {kOpLogNext, &Daemon::logNext},
+    {kOpLogDisable, &Daemon::logControl},
+    {kOpLogEnable, &Daemon::logControl},
+    {kOpLogClear, &Daemon::logControl},
+    {kOpDevTypes, &Daemon::devTypes},
+    {kOpRlsGetNext, &Daemon::rlsNext},
+    {kOpScsiInquiry, &Daemon::scsiInquiry},
+    {kOpReportLuns, &Daemon::reportLuns},
 };
 
 Daemon::Reply Daemon::dispatch(const fcphost::Request &rq) {
-  static_assert(sizeof kHandlers / sizeof kHandlers[0] == kOpcodeSlots, "one slot per opcode");
+  static_assert(rowsAtTheirOpcodes(kHandlers), "kHandlers: one slot per opcode, at its opcode");
   const OpDesc *op = opDesc(rq.opcode);
   // An unknown opcode, or a request in the other form, is answered in the
   // form it came in.
@@ -393,7 +406,7 @@ Daemon::Reply Daemon::dispatch(const fcphost::Request &rq) {
   bool encode = op->reply == Form::Encoded;
   // Every field a handler reads lies inside a body of the opcode's length;
   // a list of elements comes whole.
-  Handler handler = kHandlers[rq.opcode];
+  Handler handler = kHandlers[rq.opcode].handler;
   if (handler == nullptr || !requestLenFits(*op, rq.body.size())) {
     return {statusOnly(kStatusBadRequest), encode};
   }
@@ -416,30 +429,34 @@ Daemon::Body Daemon::portInfo(const fcphost::Request &rq) {
   const ProbeRecord &pr = p->probe;
   Body out(kPortInfoLen, 0);
   uint8_t *o = out.data();
+  auto put = [o](PortInfoField f, uint32_t v, size_t i = 0) {
+    fieldStore(o, kPortInfoFields[f], v, i);
+  };
   auto entries = static_cast<int32_t>(p->devices.size());
-  store32(o, kPortInfoStatus, pr.port_status);
-  store32(o, kPortInfoDataEntryCount, static_cast<uint32_t>(pr.data_entry_count.value_or(entries)));
-  store32(o, kPortInfoPortnum, p->number);
-  store32(o, kPortInfoProbestate, static_cast<uint32_t>(pr.probestate));
+  put(kPiPortStatus, pr.port_status);
+  put(kPiDataEntryCount, static_cast<uint32_t>(pr.data_entry_count.value_or(entries)));
+  put(kPiPortnum, p->number);
+  put(kPiProbestate, static_cast<uint32_t>(pr.probestate));
+  static_assert(std::tuple_size<decltype(pr.pmap)>::value == kPortInfoMapWords &&
+                    std::tuple_size<decltype(pr.updatepmap)>::value == kPortInfoMapWords,
+                "the maps' words");
   for (size_t i = 0; i < kPortInfoMapWords; ++i) {
-    store32(o, kPortInfoPmap + 4 * i, pr.pmap[i]);
-    store32(o, kPortInfoUpdatePmap + 4 * i, pr.updatepmap[i]);
+    put(kPiPmap, pr.pmap[i], i);
+    put(kPiUpdatePmap, pr.updatepmap[i], i);
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    store32(o, kPortInfoDbgFlag, port_dbg_flag_[static_cast<size_t>(p - scenario_.ports.data())]);
+    put(kPiDebugFlag, port_dbg_flag_[static_cast<size_t>(p - scenario_.ports.data())]);
   }
-  store16(o, kPortInfoOutstandingIus,
-          pr.outstanding_ius.value_or(static_cast<uint16_t>(p->ius.size())));
-  store32(o, kPortInfoProbingTov, static_cast<uint32_t>(pr.probing_tov));
-  store16(o, kPortInfoProbingCount, pr.probing_count);
-  store16(o, kPortInfoProbingNext, pr.probing_next);
-  store16(o, kPortInfoPlogis, pr.successful_plogis);
-  store16(o, kPortInfoPrlis, pr.successful_prlis);
-  store16(o, kPortInfoInquiries, pr.successful_inquiries);
-  store16(o, kPortInfoLogos, pr.successful_logos);
-  store16(o, kPortInfoNodesProbed,
-          pr.nodes_probed.value_or(static_cast<uint16_t>(p->devices.size())));
+  put(kPiOutstandingIus, pr.outstanding_ius.value_or(static_cast<uint16_t>(p->ius.size())));
+  put(kPiProbingTov, static_cast<uint32_t>(pr.probing_tov));
+  put(kPiProbingCount, pr.probing_count);
+  put(kPiProbingNext, pr.probing_next);
+  put(kPiPlogis, pr.successful_plogis);
+  put(kPiPrlis, pr.successful_prlis);
+  put(kPiInquiries, pr.successful_inquiries);
+  put(kPiLogos, pr.successful_logos);
+  put(kPiNodesProbed, pr.nodes_probed.value_or(static_cast<uint16_t>(p->devices.size())));
   return out;
 }
 
@@ -453,10 +470,8 @@ Daemon::Body Daemon::rlsGet(const fcphost::Request &rq) {
     if (d.alpa == b[kRlsGetReqAlpa] && reachableNow(d)) {
       Body out(kRlsGetReplyLen, 0);
       uint32_t fc_address = static_cast<uint32_t>(scenario_.domain) << 16 | p->number << 8 | d.alpa;
-      RlsCounters c = reportCounters(d);
-      putWords(
-          &out, kRlsGetReplyWords,
-          {c.link_fail, c.loss_sync, c.loss_sig, c.prtc_err, c.bad_word, c.crc_err, fc_address});
+      putCounters(out.data(), kRlsGetFields[kRgCounters], reportCounters(d));
+      fieldStore(out.data(), kRlsGetFields[kRgFcAddress], fc_address);
       return out;
     }
   }
@@ -503,12 +518,12 @@ Daemon::Body Daemon::dataEntries(const fcphost::Request &rq) {
   for (size_t i = 0; i < p->devices.size(); ++i) {
     const Device &d = p->devices[i];
     uint8_t *e = out.data() + i * kDataEntrySize;
-    store32(e, kEntryDeviceId, d.device_id);
-    e[kEntryAlpa] = d.alpa;
-    e[kEntryStatus] = d.status;
+    fieldStore(e, kDataEntryFields[kDeDeviceId], d.device_id);
+    fieldStore(e, kDataEntryFields[kDeAlpa], d.alpa);
+    fieldStore(e, kDataEntryFields[kDeStatus], d.status);
     // at most 7 characters, so NUL-terminated
-    std::copy(d.detail.begin(), d.detail.end(), e + kEntryDetailText);
-    std::copy(d.name.begin(), d.name.end(), e + kEntryDeviceName);
+    std::copy(d.detail.begin(), d.detail.end(), fieldBytes(e, kDataEntryFields[kDeDetailText]));
+    std::copy(d.name.begin(), d.name.end(), fieldBytes(e, kDataEntryFields[kDeDeviceName]));
   }
   return out;
 }
@@ -523,13 +538,11 @@ Daemon::Body Daemon::rlsList(const fcphost::Request &rq) {
   for (size_t i = 0; i < n; ++i) {
     const Device &d = p->devices[i];
     uint8_t *e = out.data() + i * kRlsEntrySize;
-    e[kRlsEntryAlpa] = d.alpa;
+    fieldStore(e, kRlsEntryFields[kReAlpa], d.alpa);
     bool reachable = reachableNow(d);
-    e[kRlsEntryValid] = reachable ? 1 : 0;
+    fieldStore(e, kRlsEntryFields[kReValid], reachable ? 1 : 0);
     if (reachable) {
-      RlsCounters c = reportCounters(d);
-      putWords(&out, i * kRlsEntrySize + kRlsEntryCounters,
-               {c.link_fail, c.loss_sync, c.loss_sig, c.prtc_err, c.bad_word, c.crc_err});
+      putCounters(e, kRlsEntryFields[kReCounters], reportCounters(d));
     }
   }
   return out;
@@ -584,16 +597,23 @@ Daemon::Body Daemon::logNext(const fcphost::Request &rq) {
   Body out(kLogNextReplyLen, 0);
   const LogEntry &e = ring_[(head_ + index) % ring_.size()];
   uint8_t *p = out.data() + kLogNextReplyEntry;
+  auto put = [p](LogEntryField f, uint32_t v, size_t i = 0) {
+    fieldStore(p, kLogEntryFields[f], v, i);
+  };
+  static_assert(std::tuple_size<decltype(e.tm)>::value == kLogTimeStampWords &&
+                    std::tuple_size<decltype(e.args)>::value == kLogEntryArgCount,
+                "a log entry's time stamp and args");
   for (size_t i = 0; i < e.tm.size(); ++i) {
-    store32(p, kLogEntryTimeStamp + 4 * i, static_cast<uint32_t>(e.tm[i]));
+    put(kLeTimeStamp, static_cast<uint32_t>(e.tm[i]), i);
   }
-  store32(p, kLogEntryMsec, e.msec);
-  store32(p, kLogEntryEvent, static_cast<uint32_t>(e.event));
-  store32(p, kLogEntryPort, static_cast<uint32_t>(e.port));
-  store32(p, kLogEntryFileLine, e.file_line);
-  putWords(&out, kLogNextReplyEntry + kLogEntryArg0,
-           {e.args[0], e.args[1], e.args[2], e.args[3], e.args[4]});
-  store32(p, kLogEntryCursor, first_seq_ + static_cast<uint32_t>(index));
+  put(kLeMsec, e.msec);
+  put(kLeEvent, static_cast<uint32_t>(e.event));
+  put(kLePort, static_cast<uint32_t>(e.port));
+  put(kLeFileLine, e.file_line);
+  for (size_t i = 0; i < e.args.size(); ++i) {
+    put(kLeArgs, e.args[i], i);
+  }
+  put(kLeCursor, first_seq_ + static_cast<uint32_t>(index));
   return out;
 }
 
@@ -621,8 +641,8 @@ Daemon::Body Daemon::devTypes(const fcphost::Request &rq) {
     if (i < dev_types_.size()) {
       std::copy(dev_types_[i].begin(), dev_types_[i].end(), e);
     } else {
-      e[kDevTypeType] = kNoDeviceType;
-      e[kDevTypeQualifier] = kNoDeviceQualifier;
+      fieldStore(e, kDevTypeFields[kDtType], kNoDeviceType);
+      fieldStore(e, kDevTypeFields[kDtQualifier], kNoDeviceQualifier);
     }
   }
   return out;
@@ -642,8 +662,12 @@ Daemon::Body Daemon::rlsNext(const fcphost::Request &rq) {
   const Device *d = walk_[cursor].second;
   RlsCounters c = reportCounters(*d);
   Body out(kRlsNextReplyLen, 0);
-  store32(out.data(), kRlsNextReplyCursor, cursor + 1);
-  putWords(&out, kRlsNextReplyWords, {p->number, d->alpa, c.link_fail, c.crc_err});
+  uint8_t *o = out.data();
+  fieldStore(o, kRlsNextFields[kRnCursor], cursor + 1);
+  fieldStore(o, kRlsNextFields[kRnPort], p->number);
+  fieldStore(o, kRlsNextFields[kRnAlpa], d->alpa);
+  fieldStore(o, kRlsNextFields[kRnLinkFail], c.*kCounterMembers[kRcLinkFail]);
+  fieldStore(o, kRlsNextFields[kRnCrcErr], c.*kCounterMembers[kRcCrcErr]);
   return out;
 }
 

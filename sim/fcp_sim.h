@@ -213,7 +213,11 @@ class Daemon {
   // descriptor gives; it returns the reply's bytes.
   using Body = std::vector<uint8_t>;
   using Handler = Body (Daemon::*)(const fcphost::Request &rq);
-  static const Handler kHandlers[];  // indexed by opcode
+  struct HandlerSlot {
+    int op;  // the opcode of the slot: its index in kHandlers
+    Handler handler;
+  };
+  static const HandlerSlot kHandlers[fcp_proto::kOpcodeSlots];  // indexed by opcode
   Reply dispatch(const fcphost::Request &rq);
   Body portInfo(const fcphost::Request &rq);
   Body rlsGet(const fcphost::Request &rq);

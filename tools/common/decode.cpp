@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "fcp_proto.h"
 #include "fcp_wire.h"
 
 namespace fcptools {
@@ -256,11 +257,11 @@ const char *versionName(unsigned version) {
 }
 
 std::string devTypeName(const uint8_t element[8]) {
-  constexpr size_t kType = 4;
-  constexpr size_t kQualifier = 5;
-  unsigned type = element[kType] & 0x1f;
-  unsigned qualifier = element[kQualifier];
-  if (qualifier == 3 && type == 0x1f) {
+  using namespace fcp_proto;
+  static_assert(kDevTypeSize == 8, "one element of the list");
+  unsigned type = fieldLoad(element, kDevTypeFields[kDtType]) & 0x1f;
+  unsigned qualifier = fieldLoad(element, kDevTypeFields[kDtQualifier]);
+  if (qualifier == kNoDeviceQualifier && type == kNoDeviceType) {
     return "no device";
   }
   std::string name = deviceTypeName(type);

@@ -66,8 +66,8 @@ const char *peripheralQualifierName(unsigned qualifier);
 const char *deviceTypeName(unsigned type);
 const char *versionName(unsigned version);
 
-// One element of the daemon's device type list (bytes 0-3 the device id,
-// byte 4 the peripheral device type, byte 5 the qualifier, 6 the port, 7 the
+// One element of the daemon's device type list (fcp_proto's kDevTypeFields:
+// the device id, the peripheral device type and qualifier, the port and the
 // AL_PA) by name: the device type, or that there is no device.
 std::string devTypeName(const uint8_t element[8]);
 

@@ -6,6 +6,7 @@
 #include "decode.h"
 #include "fcp.h"
 #include "fcp_proto.h"
+#include "results.h"
 
 namespace fcptools {
 
@@ -51,7 +52,7 @@ PortScan scanPorts() {
   for (uint32_t port = 0; port < kPortScanLimit && absent < kAbsentRun; ++port) {
     fcp_rls_data rls;
     int rc = fcpRlsGet(port, 0, &rls);
-    if (rc == 3)
+    if (rc == kRlsNoAnswer)
       return scan;
     if (rc == fcp_proto::kStatusPortNotPresent) {
       ++absent;

@@ -9,6 +9,10 @@ namespace fcptools {
 
 constexpr int kResultOk = 0;
 
+// The platform's result for an exchange that took place (ipcSendRcv's, and
+// what the library's trace and records carry of it).
+constexpr int kPlatformOk = 0;
+
 // fcpRlsGet and fcpRlsGetNext.
 constexpr int kRlsEndOfWalk = 1;  // fcpRlsGetNext: past the last device
 constexpr int kRlsNoBuffer = 2;   // fcpRlsGet: no place for the answer

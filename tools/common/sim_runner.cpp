@@ -237,13 +237,13 @@ std::string findSimulator() {
 int PrivateSim::start(const std::string &scenario) {
   if (access(scenario.c_str(), R_OK) != 0) {
     complain("cannot read scenario %s: %s", scenario.c_str(), std::strerror(errno));
-    return 2;
+    return kExitUsage;
   }
   std::string sim = findSimulator();
   if (access(sim.c_str(), X_OK) != 0) {
     complain("cannot run fcpd-sim at %s: %s (set FCPD_SIM to its path)", sim.c_str(),
              std::strerror(errno));
-    return 3;
+    return kExitExchange;
   }
 
   const char *tmp = std::getenv("TMPDIR");
@@ -251,11 +251,11 @@ int PrivateSim::start(const std::string &scenario) {
       std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/fcpdiag-sim-XXXXXX";
   if (templ.size() >= sizeof g_sim_dir) {
     complain("temporary directory name too long: %s", templ.c_str());
-    return 3;
+    return kExitExchange;
   }
   // The directory's name has the template's length.
   if (!socketPathFits(templ)) {
-    return 3;
+    return kExitExchange;
   }
   std::vector<char> dir_buf(templ.begin(), templ.end());
   dir_buf.push_back('\0');
@@ -268,7 +268,7 @@ int PrivateSim::start(const std::string &scenario) {
     restoreHandlers();
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     complain("cannot create a directory from %s: %s", templ.c_str(), std::strerror(err));
-    return 3;
+    return kExitExchange;
   }
   dir_ = dir_buf.data();
   std::memcpy(g_sim_dir, dir_.c_str(), dir_.size() + 1);
@@ -282,7 +282,7 @@ int PrivateSim::start(const std::string &scenario) {
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     complain("cannot set up fcpd-sim: %s", std::strerror(err));
     stop();
-    return 3;
+    return kExitExchange;
   }
   std::vector<std::string> args = {sim,
                                    "--scenario",
@@ -299,7 +299,7 @@ int PrivateSim::start(const std::string &scenario) {
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     complain("cannot start fcpd-sim: %s", std::strerror(spawn_errno));
     stop();
-    return 3;
+    return kExitExchange;
   }
   pid_ = pid;
   g_sim_pid = pid;
@@ -307,7 +307,7 @@ int PrivateSim::start(const std::string &scenario) {
 
   fcpsim::Readiness ready = fcpsim::awaitReady(pid, ready_fd, kReadyTimeoutMs, kStopTimeoutMs);
   if (ready.ready) {
-    return 0;
+    return kExitOk;
   }
 
   // Not ready: find out why and clean up.
@@ -319,10 +319,11 @@ int PrivateSim::start(const std::string &scenario) {
   g_sim_pid = -1;
   pid_ = -1;
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-  int code = 3;
-  if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+  int code = kExitExchange;
+  // fcpd-sim's exit code for a scenario it refuses is its usage error's.
+  if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == kExitUsage) {
     complain("fcpd-sim refused scenario %s", scenario.c_str());
-    code = 2;
+    code = kExitUsage;
   } else if (ready.timed_out) {
     complain("fcpd-sim did not get ready within %d ms", kReadyTimeoutMs);
   } else {
@@ -333,7 +334,7 @@ int PrivateSim::start(const std::string &scenario) {
 }
 
 int PrivateSim::stop() {
-  int code = 0;
+  int code = kExitOk;
   sigset_t old_mask;
   blockCleanupSignals(&old_mask);
   if (pid_ > 0) {
@@ -343,7 +344,7 @@ int PrivateSim::stop() {
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       std::fflush(stdout);
       complain("fcpd-sim %s", describeStatus(status).c_str());
-      code = 3;
+      code = kExitExchange;
     }
   }
   if (!dir_.empty()) {

@@ -10,15 +10,24 @@
 #include "fcp_proto.h"
 #include "fcp_wire.h"
 #include "ports.h"
+#include "results.h"
 
 namespace fcpexporter {
 
 namespace {
 
 using namespace fcp_proto;
-using fcp_wire::load16;
-using fcp_wire::load32;
-using fcp_wire::loadS32;
+
+static_assert(sizeof(DeviceSample{}.counters) / sizeof(uint32_t) == kRlsCounterCount,
+              "a sample holds every counter");
+
+// A field of a port record or a device entry.
+uint32_t portField(const uint8_t *rec, PortInfoField f) {
+  return fieldLoad(rec, kPortInfoFields[f]);
+}
+uint32_t entryField(const uint8_t *e, DataEntryField f) {
+  return fieldLoad(e, kDataEntryFields[f]);
+}
 
 struct FreeDeleter {
   void operator()(void *p) const { free(p); }
@@ -34,7 +43,7 @@ std::string trimBlanks(const std::string &s) {
 // The stored INQUIRY data of a device; nothing when the daemon has none.
 void addInquiry(uint32_t id, DeviceSample *d) {
   uint8_t buf[kInqDataMinLen] = {};
-  if (fcpGetInqData(id, buf, sizeof buf) != 0)
+  if (fcpGetInqData(id, buf, sizeof buf) != fcptools::kResultOk)
     return;
   fcptools::InquiryFields f = fcptools::decodeInquiry(buf, sizeof buf);
   d->has_inquiry = true;
@@ -51,7 +60,7 @@ bool collectPort(uint32_t port, Collection *c, std::string *why) {
   auto sport = static_cast<int32_t>(port);
   fcp_port_record rec;
   fcpPortInfoGet(sport, &rec);
-  if (rec.rc != 0) {
+  if (rec.rc != fcptools::kPlatformOk) {
     *why = "port " + std::to_string(port) + ": the port record went unanswered (platform result " +
            std::to_string(rec.rc) + ")";
     return false;
@@ -61,19 +70,21 @@ bool collectPort(uint32_t port, Collection *c, std::string *why) {
   ps.type = "other";
   int32_t announced = 0;
   if (rec.size == kPortInfoLen) {
-    uint32_t status = load32(rec.raw, kPortInfoStatus);
-    ps.type = status == kPortStatusFPort ? "F_Port" : status == 2 ? "L_Port" : "other";
+    uint32_t status = portField(rec.raw, kPiPortStatus);
+    ps.type = status == kPortStatusFPort   ? "F_Port"
+              : status == kPortStatusLPort ? "L_Port"
+                                           : "other";
     ps.online = true;
     ps.has_record = true;
-    ps.nodes_probed = load16(rec.raw, kPortInfoNodesProbed);
-    ps.plogis = load16(rec.raw, kPortInfoPlogis);
-    ps.prlis = load16(rec.raw, kPortInfoPrlis);
-    ps.inquiries = load16(rec.raw, kPortInfoInquiries);
-    ps.logos = load16(rec.raw, kPortInfoLogos);
-    ps.outstanding_ius = load16(rec.raw, kPortInfoOutstandingIus);
-    announced = loadS32(rec.raw, kPortInfoDataEntryCount);
+    ps.nodes_probed = static_cast<uint16_t>(portField(rec.raw, kPiNodesProbed));
+    ps.plogis = static_cast<uint16_t>(portField(rec.raw, kPiPlogis));
+    ps.prlis = static_cast<uint16_t>(portField(rec.raw, kPiPrlis));
+    ps.inquiries = static_cast<uint16_t>(portField(rec.raw, kPiInquiries));
+    ps.logos = static_cast<uint16_t>(portField(rec.raw, kPiLogos));
+    ps.outstanding_ius = static_cast<uint16_t>(portField(rec.raw, kPiOutstandingIus));
+    announced = fieldLoadS(rec.raw, kPortInfoFields[kPiDataEntryCount]);
   } else if (rec.size == kProbeErrorLen) {
-    int32_t error = loadS32(rec.raw, kProbeErrorMsg);
+    int32_t error = fcp_wire::loadS32(rec.raw, kProbeErrorMsg);
     if (error == kProbeLPortOffline)
       ps.type = "L_Port";
     else if (error == kProbeFPortOffline)
@@ -94,23 +105,23 @@ bool collectPort(uint32_t port, Collection *c, std::string *why) {
   int32_t n = held < announced ? held : announced;
   for (int32_t i = 0; i < n; ++i) {
     const uint8_t *e = list.get()[i].raw;
-    if (e[kEntryStatus] != kEntryValid)
+    if (entryField(e, kDeStatus) != kEntryValid)
       continue;
     DeviceSample d;
     d.port = port;
-    d.alpa = e[kEntryAlpa];
+    d.alpa = static_cast<uint8_t>(entryField(e, kDeAlpa));
     fcp_rls_data rls;
     int rc = fcpRlsGet(port, d.alpa, &rls);
-    if (rc == 3) {
+    if (rc == fcptools::kRlsNoAnswer) {
       *why = "port " + std::to_string(port) + ": link status went unanswered";
       return false;
     }
-    if (rc != 0)
+    if (rc != fcptools::kResultOk)
       continue;  // gone from the loop, or no such AL_PA: nothing to count
-    for (int k = 0; k < 6; ++k)
+    for (size_t k = 0; k < kRlsCounterCount; ++k)
       d.counters[k] = rls.word[k];
-    d.fc_address = rls.word[6];
-    addInquiry(load32(e, kEntryDeviceId), &d);
+    d.fc_address = rls.word[kRlsWordFcAddress];
+    addInquiry(entryField(e, kDeDeviceId), &d);
     c->devices.push_back(std::move(d));
   }
   return true;

@@ -5,6 +5,8 @@
 
 #include <prometheus/text_serializer.h>
 
+#include "fcp_proto.h"
+
 namespace fcpexporter {
 
 namespace {
@@ -42,7 +44,7 @@ void add(MetricFamily *f, Labels labels, double value) {
 const struct {
   const char *name;
   const char *help;
-} kLinkCounters[6] = {
+} kLinkCounters[fcp_proto::kRlsCounterCount] = {
     {"fcp_link_failure_total", "Link failures of the device (Link Error Status Block)."},
     {"fcp_loss_of_sync_total", "Losses of synchronization of the device."},
     {"fcp_loss_of_signal_total", "Losses of signal of the device."},
@@ -72,7 +74,7 @@ std::vector<MetricFamily> families(const Target &target, const Collection &c, do
   add(&age, sw, age_seconds);
   out.push_back(std::move(age));
 
-  for (size_t k = 0; k < 6; ++k) {
+  for (size_t k = 0; k < fcp_proto::kRlsCounterCount; ++k) {
     MetricFamily f = family(kLinkCounters[k].name, kLinkCounters[k].help, MetricType::Counter);
     for (const DeviceSample &d : c.devices) {
       Labels l = sw;

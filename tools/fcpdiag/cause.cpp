@@ -9,6 +9,9 @@
 
 #include "fcp_host.h"
 #include "fcp_platform.h"
+#include "fcp_proto.h"
+#include "message.h"
+#include "results.h"
 
 namespace fcpdiag {
 
@@ -49,19 +52,19 @@ std::string messageOf(const std::string &line) {
 const char *statusName(int32_t status) {
   // As fcpd-sim documents the daemon's answers (scenarios/README.md).
   switch (status) {
-    case 0:
+    case fcp_proto::kStatusOk:
       return "done";
-    case 1:
+    case fcp_proto::kStatusEndOfWalk:
       return "the walk is over";
-    case -1:
+    case fcp_proto::kStatusBadRequest:
       return "bad request";
-    case -4:
+    case fcp_proto::kStatusPortNotPresent:
       return "the port is not present";
-    case -5:
+    case fcp_proto::kStatusNoDevice:
       return "no such device";
-    case -6:
+    case fcp_proto::kStatusNoData:
       return "no data";
-    case -7:
+    case fcp_proto::kStatusTooLarge:
       return "the answer would not fit the reply";
     default:
       return nullptr;
@@ -81,25 +84,28 @@ std::string statusText(int32_t status) {
 Failure platformFailure(int platform_rc) {
   switch (platform_rc) {
     case FCP_HOST_EACCES:
-      return {4, "permission denied: this user may not open the daemon's socket"};
+      return {fcptools::kExitAccess,
+              "permission denied: this user may not open the daemon's socket"};
     case FCP_HOST_EPEER:
-      return {4, "the daemon runs as another user, and this user does not talk to it"};
+      return {fcptools::kExitAccess,
+              "the daemon runs as another user, and this user does not talk to it"};
     case FCP_HOST_ECLOSED:
       // The daemon deals only with root and its own user: when it runs as
       // root and this user is not root, a closed connection is its refusal.
       if (g_daemon_uid == 0 && geteuid() != 0) {
-        return {4, "refused by the daemon: it takes requests only from root"};
+        return {fcptools::kExitAccess, "refused by the daemon: it takes requests only from root"};
       }
       break;
     default:
       break;
   }
-  return {3, std::string("the exchange failed: ") + fcp_host_strerror(platform_rc)};
+  return {fcptools::kExitExchange,
+          std::string("the exchange failed: ") + fcp_host_strerror(platform_rc)};
 }
 
 std::optional<Failure> lastExchangeFailure() {
   int rc = fcp_host_last_error();
-  if (rc == 0) {
+  if (rc == fcptools::kPlatformOk) {
     return std::nullopt;
   }
   return platformFailure(rc);

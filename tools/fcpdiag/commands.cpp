@@ -20,10 +20,18 @@
 #include "fcp.h"
 #include "fcp_proto.h"
 #include "fcp_wire.h"
+#include "results.h"
 
 namespace fcpdiag {
 
 namespace {
+
+using fcptools::kPlatformOk;
+using fcptools::kResultFailed;
+using fcptools::kResultNoMemory;
+using fcptools::kResultOk;
+using fcptools::kRlsEndOfWalk;
+using fcptools::kRlsNoAnswer;
 
 // A walk that never reaches its end is the daemon's fault; stop it here.
 constexpr size_t kMaxWalkEntries = 1u << 20;
@@ -66,7 +74,7 @@ std::optional<Failure> logControlFailure(const std::string &function) {
   if (!n || n->size() < 3) {
     return std::nullopt;
   }
-  if ((*n)[0] != 0) {
+  if ((*n)[0] != kPlatformOk) {
     return platformFailure(static_cast<int>((*n)[0]));
   }
   if ((*n)[2] == 0) {
@@ -89,7 +97,7 @@ std::optional<Failure> judgeDisplay(const std::string &text) {
   }
   if (std::regex_search(text, m, failed_exchange)) {
     int rc = std::stoi(m[1]);
-    if (rc != 0) {
+    if (rc != kPlatformOk) {
       return platformFailure(rc);
     }
     return Failure{fcptools::kExitExchange, "the daemon's reply was empty"};
@@ -111,7 +119,7 @@ std::optional<Failure> judgeDisplay(const std::string &text) {
     }
   }
   if (std::optional<std::vector<long>> n = traceNumbers("fcpLogShow: rval =")) {
-    if (!n->empty() && (*n)[0] != 0) {
+    if (!n->empty() && (*n)[0] != kPlatformOk) {
       return platformFailure(static_cast<int>((*n)[0]));
     }
     return Failure{fcptools::kExitExchange, "an empty reply ended the event log dump"};
@@ -319,33 +327,33 @@ int rlsGet(const Ctx &ctx, uint32_t port, uint8_t alpa, Json *out) {
   (*out)["port"] = port;
   (*out)["alpa"] = alpa;
   (*out)["result"] = rc;
-  if (rc == 3) {
+  if (rc == kRlsNoAnswer) {
     Failure f = ambiguousResult(rc, "IPC ERROR: fcpRlsGet() wrong size");
     return f.code == fcptools::kExitStatus ? statusFailure("rls-get", rc, out) : fail("rls-get", f);
   }
-  if (rc != 0) {
+  if (rc != kResultOk) {
     return statusFailure("rls-get", rc, out);
   }
   // The words as the daemon defines them: the six counters of the Link
   // Error Status Block in block order, then the device's address.
-  static const char *const kJsonNames[fcp_proto::kRlsGetWordCount] = {
-      "link_fail", "loss_sync", "loss_sig", "prtc_err", "bad_word", "crc_err", "fc_address"};
+  using fcp_proto::kRlsCounterCount;
+  using fcp_proto::kRlsWordFcAddress;
   static const char *const kTextNames[fcp_proto::kRlsGetWordCount] = {
       "link failure",    "loss of sync", "loss of signal", "primitive sequence error",
       "invalid tx word", "invalid CRC",  "FC address"};
   if (ctx.json) {
-    for (size_t i = 0; i < fcp_proto::kRlsGetWordCount; ++i) {
-      (*out)[kJsonNames[i]] = rls.word[i];
+    for (size_t k = 0; k < kRlsCounterCount; ++k) {
+      (*out)[fcp_proto::kRlsCounterNames[k]] = rls.word[k];
     }
+    (*out)[fcp_proto::kRlsGetFields[fcp_proto::kRgFcAddress].name] = rls.word[kRlsWordFcAddress];
     return fcptools::kExitOk;
   }
   std::printf("rls-get port %" PRIu32 " alpa 0x%02x: result %d\n", port, alpa, rc);
-  for (size_t i = 0; i < fcp_proto::kRlsCounterCount; ++i) {
-    std::printf("%-26s %10" PRIu32 "\n", kTextNames[i], rls.word[i]);
+  for (size_t k = 0; k < kRlsCounterCount; ++k) {
+    std::printf("%-26s %10" PRIu32 "\n", kTextNames[k], rls.word[k]);
   }
-  // After the counters, the device's address.
-  constexpr size_t kAddress = fcp_proto::kRlsCounterCount;
-  std::printf("%-26s 0x%06" PRIx32 "\n", kTextNames[kAddress], rls.word[kAddress]);
+  std::printf("%-26s 0x%06" PRIx32 "\n", kTextNames[kRlsWordFcAddress],
+              rls.word[kRlsWordFcAddress]);
   return fcptools::kExitOk;
 }
 
@@ -364,7 +372,7 @@ int rlsWalk(const Ctx &ctx, Json *out) {
     uint32_t key = cursor;
     clearTrace();
     rc = fcpRlsGetNext(&key, &next);
-    if (rc != 0) {
+    if (rc != kResultOk) {
       break;
     }
     // A cursor that stays put would walk forever (a bare status 0 leaves it
@@ -378,15 +386,15 @@ int rlsWalk(const Ctx &ctx, Json *out) {
       e["cursor"] = cursor;
       e["next_cursor"] = key;
       // port, AL_PA, link failures, invalid CRCs, as the daemon defines them
-      e["port"] = next.word[0];
-      e["alpa"] = next.word[1];
-      e["link_fail"] = next.word[2];
-      e["crc_err"] = next.word[3];
+      for (size_t i = 0; i < fcp_proto::kRlsNextWordCount; ++i) {
+        e[fcp_proto::kRlsNextFields[fcp_proto::kRlsNextWordFields[i]].name] = next.word[i];
+      }
       entries.push_back(e);
     } else {
       std::printf("0x%08" PRIx32 "  0x%08" PRIx32 "  %4" PRIu32 "  0x%02" PRIx32 "  %10" PRIu32
                   "  %10" PRIu32 "\n",
-                  cursor, key, next.word[0], next.word[1], next.word[2], next.word[3]);
+                  cursor, key, next.word[fcp_proto::kRnwPort], next.word[fcp_proto::kRnwAlpa],
+                  next.word[fcp_proto::kRnwLinkFail], next.word[fcp_proto::kRnwCrcErr]);
     }
     ++count;
     if (count >= kMaxWalkEntries) {
@@ -405,10 +413,10 @@ int rlsWalk(const Ctx &ctx, Json *out) {
     fcptools::complain("rls-walk: stopped after %zu entries: %s", count, stuck);
     return fcptools::kExitExchange;
   }
-  if (rc == 1) {
-    return fcptools::kExitOk;  // the end of the walk
+  if (rc == kRlsEndOfWalk) {
+    return fcptools::kExitOk;
   }
-  if (rc == 3) {
+  if (rc == kRlsNoAnswer) {
     Failure f = ambiguousResult(rc, "IPC ERROR: fcpRlsGetNext() wrong size");
     return f.code == fcptools::kExitStatus ? statusFailure("rls-walk", rc, out)
                                            : fail("rls-walk", f);
@@ -428,7 +436,7 @@ int logControl(const Ctx &ctx, const char *name, const char *function, uint32_t 
   *out = command(name);
   (*out)["flag"] = flag;
   (*out)["result"] = rc;
-  if (rc != 0) {
+  if (rc != kResultOk) {
     std::optional<Failure> f = logControlFailure(function);
     return fail(name, f ? *f
                         : Failure{fcptools::kExitExchange,
@@ -461,11 +469,11 @@ int inquiry(const Ctx &ctx, uint32_t id, uint32_t len, Json *out) {
   (*out)["id"] = id;
   (*out)["len"] = len;
   (*out)["result"] = rc;
-  if (rc == -1) {
+  if (rc == kResultFailed) {
     Failure f = ambiguousResult(rc, "IPC ERROR: fcpGetInqData() wrong size");
     return f.code == fcptools::kExitStatus ? statusFailure("inquiry", rc, out) : fail("inquiry", f);
   }
-  if (rc != 0) {
+  if (rc != kResultOk) {
     return statusFailure("inquiry", rc, out);
   }
   if (!ctx.json) {
@@ -491,7 +499,7 @@ int scsiInquiry(const Ctx &ctx, uint32_t sel_a, uint32_t sel_b, Json *out) {
   (*out)["result"] = rc;
   // The library fails the exchange with -1, and the platform may have
   // written into the buffer by then: a status -1 looks the same.
-  if (rc == -1) {
+  if (rc == kResultFailed) {
     if (std::optional<Failure> f = lastExchangeFailure()) {
       return fail("scsi-inquiry", *f);
     }
@@ -508,7 +516,7 @@ int scsiInquiry(const Ctx &ctx, uint32_t sel_a, uint32_t sel_b, Json *out) {
     if (ctx.json) {
       (*out)["status_only"] = true;
     }
-    if (rc != 0) {
+    if (rc != fcp_proto::kStatusOk) {
       return statusFailure("scsi-inquiry", rc, out);
     }
     if (!ctx.json) {
@@ -538,23 +546,23 @@ int reportLuns(const Ctx &ctx, uint32_t id, Json *out) {
   *out = command("report-luns");
   (*out)["id"] = id;
   (*out)["result"] = rc;
-  if (rc == -1 || rc == -3) {
+  if (rc == kResultFailed || rc == kResultNoMemory) {
     if (std::optional<Failure> f = lastExchangeFailure()) {
       return fail("report-luns", *f);
     }
   }
-  if (rc == -3) {
+  if (rc == kResultNoMemory) {
     fcptools::complain(
         "report-luns: result -3: out of memory, or the daemon answered with status -3");
     return fcptools::kExitExchange;
   }
-  if (rc == -1) {
+  if (rc == kResultFailed) {
     fcptools::complain(
         "report-luns: result -1: the reply was malformed or carried an error with data, or the "
         "daemon answered with a bare status -1 or 0");
     return fcptools::kExitExchange;
   }
-  if (rc != 0) {
+  if (rc != kResultOk) {
     return statusFailure("report-luns", rc, out);
   }
   fcptools::LunList list = fcptools::decodeLunList(lun_data, lun_len);
@@ -609,7 +617,7 @@ int devTypes(const Ctx &ctx, int32_t count, Json *out) {
   *out = command("dev-types");
   (*out)["count"] = count;
   (*out)["result"] = rc;
-  if (rc != 0) {
+  if (rc != kResultOk) {
     if (std::optional<Failure> f = lastExchangeFailure()) {
       return fail("dev-types", *f);
     }

@@ -10,6 +10,7 @@
 
 #include "fcp_host.h"
 #include "fcp_platform.h"
+#include "message.h"
 
 namespace fcpdiag {
 
@@ -31,12 +32,14 @@ std::optional<Failure> probeDaemon() {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    return Failure{3, "no socket path for the FCP daemon: FCP_PLATFORM_DIR is too long"};
+    return Failure{fcptools::kExitExchange,
+                   "no socket path for the FCP daemon: FCP_PLATFORM_DIR is too long"};
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    return Failure{3, std::string("cannot make a socket: ") + std::strerror(errno)};
+    return Failure{fcptools::kExitExchange,
+                   std::string("cannot make a socket: ") + std::strerror(errno)};
   }
   int rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
   int err = errno;
@@ -49,17 +52,19 @@ std::optional<Failure> probeDaemon() {
         len == sizeof cred) {
       setDaemonUid(static_cast<long>(cred.uid));
       if (cred.uid != geteuid() && cred.uid != 0) {
-        failure = Failure{4, "the FCP daemon at " + path + " runs as uid " +
-                                 std::to_string(cred.uid) + ", and this user (uid " +
-                                 std::to_string(geteuid()) + ") talks only to root or itself"};
+        failure = Failure{fcptools::kExitAccess,
+                          "the FCP daemon at " + path + " runs as uid " + std::to_string(cred.uid) +
+                              ", and this user (uid " + std::to_string(geteuid()) +
+                              ") talks only to root or itself"};
       }
     }
   } else if (err == EACCES || err == EPERM) {
-    failure = Failure{4, "permission denied: this user may not open " + path};
+    failure = Failure{fcptools::kExitAccess, "permission denied: this user may not open " + path};
   } else if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) {
-    failure = Failure{3, "no FCP daemon listens at " + path};
+    failure = Failure{fcptools::kExitExchange, "no FCP daemon listens at " + path};
   } else {
-    failure = Failure{3, "cannot connect to " + path + ": " + std::strerror(err)};
+    failure =
+        Failure{fcptools::kExitExchange, "cannot connect to " + path + ": " + std::strerror(err)};
   }
   close(fd);
   return failure;

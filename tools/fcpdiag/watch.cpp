@@ -18,18 +18,17 @@
 #include <optional>
 
 #include "fcp.h"
+#include "fcp_proto.h"
 #include "ports.h"
+#include "results.h"
 
 namespace fcpdiag {
 namespace {
 
-constexpr int kCounters = 6;
-const char *const kCounterNames[kCounters] = {"link_fail", "loss_sync", "loss_sig",
-                                              "prtc_err",  "bad_word",  "crc_err"};
+using fcp_proto::kRlsCounterNames;
+constexpr int kCounters = fcp_proto::kRlsCounterCount;
 const char *const kCounterHeads[kCounters] = {"LINK FAIL", "LOSS SYNC", "LOSS SIG",
                                               "PRIM SEQ",  "BAD WORD",  "BAD CRC"};
-constexpr int kExchangeFailed = 3;  // no answer from the daemon
-constexpr int kEndOfWalk = 1;       // fcpRlsGetNext: past the last device
 // A walk longer than every device a switch can have has gone wrong.
 constexpr size_t kMaxWalk = 256 * 256;
 
@@ -76,34 +75,35 @@ Sample take(const WatchOptions &o) {
     fcp_rls_next_data next{};
     uint32_t key = cursor;
     int rc = fcpRlsGetNext(&key, &next);
-    if (rc == kEndOfWalk) {
+    if (rc == fcptools::kRlsEndOfWalk) {
       break;
     }
-    if (rc != 0 || key == cursor) {
+    if (rc != fcptools::kResultOk || key == cursor) {
       s.answered = false;  // no answer, or a walk that does not go on
       return s;
     }
     cursor = key;
-    uint32_t port = next.word[0];
-    if (wanted.count(port) == 0 || next.word[1] > 0xff) {
+    uint32_t port = next.word[fcp_proto::kRnwPort];
+    uint32_t alpa = next.word[fcp_proto::kRnwAlpa];
+    if (wanted.count(port) == 0 || alpa > UINT8_MAX) {
       continue;
     }
     Row r;
     r.port = port;
-    r.alpa = static_cast<uint8_t>(next.word[1]);
+    r.alpa = static_cast<uint8_t>(alpa);
     fcp_rls_data rls;
     rc = fcpRlsGet(port, r.alpa, &rls);
-    if (rc == kExchangeFailed) {
+    if (rc == fcptools::kRlsNoAnswer) {
       s.answered = false;
       return s;
     }
-    if (rc != 0) {
+    if (rc != fcptools::kResultOk) {
       continue;  // gone since the walk saw it
     }
     for (int k = 0; k < kCounters; ++k) {
       r.counters[k] = rls.word[k];
     }
-    r.fc_address = rls.word[6];
+    r.fc_address = rls.word[fcp_proto::kRlsWordFcAddress];
     s.rows.push_back(r);
   }
   return s;
@@ -156,7 +156,7 @@ void printLines(const Sample &s, const Known &known) {
     std::printf(" fc_address 0x%06x", r->fc_address);
     for (int k = 0; k < kCounters; ++k) {
       std::optional<uint32_t> d = change(known, *r, k);
-      std::printf(" %s %u", kCounterNames[k], r->counters[k]);
+      std::printf(" %s %u", kRlsCounterNames[k], r->counters[k]);
       if (d) {
         std::printf(" +%u", *d);
       } else {
