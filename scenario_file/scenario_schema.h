@@ -134,7 +134,7 @@ constexpr Key field(const fcp_proto::Field &f, size_t i) {
 // ---------------------------------------------------------------------------
 // The document.
 enum TopKey : size_t { kTopCapture, kTopSwitch, kTopPorts, kTopLog, kTopDeviceTypes, kTopFaults };
-constexpr Key kTopKeys[] = {
+inline constexpr Key kTopKeys[] = {
     detail::of("capture", Type::Object, kTopCapture),
     detail::of("switch", Type::Object, kTopSwitch),
     detail::of("ports", Type::List, kTopPorts),
@@ -146,7 +146,7 @@ constexpr Key kTopKeys[] = {
 // Where a capture came from: read for its form only; node and switch may
 // also be kRedacted.
 enum CaptureKey : size_t { kCapTime, kCapNode, kCapSwitch, kCapToolVersion };
-constexpr Key kCaptureKeys[] = {
+inline constexpr Key kCaptureKeys[] = {
     detail::of("time", Type::Text, kCapTime),
     detail::u("node", UINT16_MAX, kCapNode),
     detail::u("switch", UINT16_MAX, kCapSwitch),
@@ -154,13 +154,13 @@ constexpr Key kCaptureKeys[] = {
 };
 
 enum SwitchKey : size_t { kSwDomain };
-constexpr Key kSwitchKeys[] = {
+inline constexpr Key kSwitchKeys[] = {
     detail::u("domain", kMaxDomain, kSwDomain, kDefaultDomain),
 };
 
 // ---------------------------------------------------------------------------
 enum PortKey : size_t { kPtPort, kPtKind, kPtOnline, kPtAway, kPtProbe, kPtIus, kPtDevices };
-constexpr Key kPortKeys[] = {
+inline constexpr Key kPortKeys[] = {
     detail::u("port", kMaxPort, kPtPort, 0, true),
     detail::of("kind", Type::Word, kPtKind, 0, true),
     detail::of("online", Type::Bool, kPtOnline, 0, false, 1),
@@ -170,7 +170,7 @@ constexpr Key kPortKeys[] = {
     detail::of("devices", Type::List, kPtDevices),
 };
 // The words of kind, by PortKind.
-constexpr const char *kPortKindWords[] = {"F_Port", "L_Port", "other"};
+inline constexpr const char *kPortKindWords[] = {"F_Port", "L_Port", "other"};
 
 // The probe status record: its fields by their names in the record, in the
 // order a capture writes them (portnum is the port's own number).
@@ -191,7 +191,7 @@ enum ProbeKey : size_t {
   kPrNodesProbed,
   kPrDebugFlag,
 };
-constexpr Key kProbeKeys[] = {
+inline constexpr Key kProbeKeys[] = {
     detail::field(fp::kPortInfoFields[fp::kPiPortStatus], kPrPortStatus),
     detail::field(fp::kPortInfoFields[fp::kPiDataEntryCount], kPrDataEntryCount),
     detail::field(fp::kPortInfoFields[fp::kPiProbestate], kPrProbestate),
@@ -211,7 +211,7 @@ constexpr Key kProbeKeys[] = {
 
 // An IU record: its first bytes, and the application's word.
 enum IuKey : size_t { kIuRaw, kIuAppsPrivate };
-constexpr Key kIuKeys[] = {
+inline constexpr Key kIuKeys[] = {
     detail::of(fp::kIuRecordFields[fp::kIuHead].name, Type::Bytes, kIuRaw, fp::kIuRecordSize),
     detail::field(fp::kIuRecordFields[fp::kIuAppsPrivateField], kIuAppsPrivate),
 };
@@ -229,7 +229,7 @@ enum DeviceKey : size_t {
   kDvInquiry,
   kDvLuns,
 };
-constexpr Key kDeviceKeys[] = {
+inline constexpr Key kDeviceKeys[] = {
     detail::u(fp::kDataEntryFields[fp::kDeDeviceId].name, UINT32_MAX, kDvDeviceId, 0, true),
     detail::u(fp::kDataEntryFields[fp::kDeAlpa].name, UINT8_MAX, kDvAlpa, 0, true),
     detail::u(fp::kDataEntryFields[fp::kDeStatus].name, UINT8_MAX, kDvStatus, fp::kEntryValid),
@@ -243,7 +243,7 @@ constexpr Key kDeviceKeys[] = {
 };
 
 // The link error counters, each a 32-bit value or a counter that moves.
-constexpr Key kRlsKeys[] = {
+inline constexpr Key kRlsKeys[] = {
     detail::of(fp::kRlsCounterNames[0], Type::Forms, 0, UINT32_MAX),
     detail::of(fp::kRlsCounterNames[1], Type::Forms, 1, UINT32_MAX),
     detail::of(fp::kRlsCounterNames[2], Type::Forms, 2, UINT32_MAX),
@@ -254,14 +254,14 @@ constexpr Key kRlsKeys[] = {
 static_assert(sizeof kRlsKeys / sizeof kRlsKeys[0] == fp::kRlsCounterCount, "one key per counter");
 
 enum CounterKey : size_t { kCtValue, kCtPerSecond, kCtPerRequest };
-constexpr Key kCounterKeys[] = {
+inline constexpr Key kCounterKeys[] = {
     detail::u("value", UINT32_MAX, kCtValue),
     detail::of("per_second", Type::Rate, kCtPerSecond, UINT32_MAX),
     detail::u("per_request", UINT32_MAX, kCtPerRequest),
 };
 
 enum ScheduleKey : size_t { kScFrom, kScFor, kScEvery };
-constexpr Key kScheduleKeys[] = {
+inline constexpr Key kScheduleKeys[] = {
     detail::of("from", Type::Seconds, kScFrom, kMaxSeconds),
     detail::of("for", Type::Seconds, kScFor, kMaxSeconds, true),
     detail::of("every", Type::Seconds, kScEvery, kMaxSeconds),
@@ -269,7 +269,7 @@ constexpr Key kScheduleKeys[] = {
 
 // INQUIRY data as it is sent, or built into a standard record.
 enum InquiryRawKey : size_t { kIqRaw };
-constexpr Key kInquiryRawKeys[] = {
+inline constexpr Key kInquiryRawKeys[] = {
     Key{"raw", Type::Bytes, 1, kMaxInquiryLen, 0, true, kIqRaw},
 };
 enum InquiryKey : size_t {
@@ -283,7 +283,7 @@ enum InquiryKey : size_t {
   kIqRevision,
   kIqSerial,
 };
-constexpr Key kInquiryKeys[] = {
+inline constexpr Key kInquiryKeys[] = {
     detail::u("type", 0x1f, kIqType, 0, true),
     detail::u("qualifier", 7, kIqQualifier),
     detail::of("removable", Type::Bool, kIqRemovable),
@@ -298,28 +298,28 @@ constexpr Key kInquiryKeys[] = {
 // One LUN in each of its addressing methods (or 8 raw bytes), and the whole
 // list as bytes.
 enum LunPeripheralKey : size_t { kLpPeripheral, kLpBus };
-constexpr Key kLunPeripheralKeys[] = {
+inline constexpr Key kLunPeripheralKeys[] = {
     detail::u("peripheral", UINT8_MAX, kLpPeripheral, 0, true),
     detail::u("bus", 63, kLpBus),
 };
 enum LunFlatKey : size_t { kLfFlat };
-constexpr Key kLunFlatKeys[] = {
+inline constexpr Key kLunFlatKeys[] = {
     detail::u("flat", 0x3fff, kLfFlat, 0, true),
 };
 enum LunUnitKey : size_t { kLuTarget, kLuBus, kLuLun };
-constexpr Key kLunUnitKeys[] = {
+inline constexpr Key kLunUnitKeys[] = {
     detail::u("target", 63, kLuTarget, 0, true),
     detail::u("bus", 7, kLuBus),
     detail::u("lun", 31, kLuLun, 0, true),
 };
 enum LunsRawKey : size_t { kLrRaw };
-constexpr Key kLunsRawKeys[] = {
+inline constexpr Key kLunsRawKeys[] = {
     Key{"raw", Type::Bytes, 0, kMaxLuns *kLunSize, 0, true, kLrRaw},
 };
 
 // ---------------------------------------------------------------------------
 enum LogKey : size_t { kLgEnabled, kLgCapacity, kLgDate, kLgEntries, kLgGenerate };
-constexpr Key kLogKeys[] = {
+inline constexpr Key kLogKeys[] = {
     detail::of("enabled", Type::Forms, kLgEnabled, 0, false, 1),
     Key{"capacity", Type::Unsigned, 1, kMaxLogCapacity, kDefaultLogCapacity, false, kLgCapacity},
     detail::of("date", Type::Date, kLgDate),
@@ -338,7 +338,7 @@ enum LogEntryKey : size_t {
   kLeTm,
   kLeMsecKey,
 };
-constexpr Key kLogEntryKeys[] = {
+inline constexpr Key kLogEntryKeys[] = {
     detail::of("date", Type::Date, kLeDate),
     detail::of("time", Type::Time, kLeTime, 0, true),
     Key{fp::kLogEntryFields[fp::kLeEvent].name, Type::Forms, INT32_MIN, INT32_MAX, 0, true,
@@ -352,7 +352,7 @@ constexpr Key kLogEntryKeys[] = {
 };
 
 enum GenerateKey : size_t { kGnCount, kGnEvents, kGnStart, kGnStepMs, kGnPort };
-constexpr Key kGenerateKeys[] = {
+inline constexpr Key kGenerateKeys[] = {
     detail::u("count", kMaxLogCapacity, kGnCount, 0, true),
     detail::of("events", Type::List, kGnEvents, 0, true),
     detail::of("start", Type::Time, kGnStart),
@@ -364,7 +364,7 @@ constexpr Key kGenerateKeys[] = {
 // A device type element: its fields by their names in the record, or 16
 // hexadecimal digits.
 enum DevTypeKey : size_t { kDtkDeviceId, kDtkType, kDtkQualifier, kDtkPort, kDtkAlpa };
-constexpr Key kDevTypeKeys[] = {
+inline constexpr Key kDevTypeKeys[] = {
     detail::u(fp::kDevTypeFields[fp::kDtDeviceId].name, UINT32_MAX, kDtkDeviceId, 0, true),
     detail::u(fp::kDevTypeFields[fp::kDtType].name, 0x1f, kDtkType, 0, true),
     detail::u(fp::kDevTypeFields[fp::kDtQualifier].name, 7, kDtkQualifier),
@@ -386,7 +386,7 @@ enum FaultKey : size_t {
   kFtSkip,
   kFtTimes,
 };
-constexpr Key kFaultKeys[] = {
+inline constexpr Key kFaultKeys[] = {
     detail::u("opcode", UINT8_MAX, kFtOpcode, 0, true),
     detail::u("port", kMaxPort, kFtPort),
     detail::u("alpa", UINT8_MAX, kFtAlpa),
@@ -406,7 +406,7 @@ struct ActionDesc {
   const char *word;
   size_t value_key;
 };
-constexpr ActionDesc kFaultActions[] = {
+inline constexpr ActionDesc kFaultActions[] = {
     {"no_reply", kFaultKeyCount}, {"delay", kFtDelayMs}, {"reply_bytes", kFtBytes},
     {"status", kFtStatus},        {"garbage", kFtBytes}, {"close", kFaultKeyCount},
     {"answer", kFtRaw},
@@ -414,29 +414,29 @@ constexpr ActionDesc kFaultActions[] = {
 
 // ---------------------------------------------------------------------------
 // Every object of the file, for the code and the tests that walk them all.
-constexpr ObjectDesc kTopObject = objectDesc("top level", kTopKeys);
-constexpr ObjectDesc kCaptureObject = objectDesc("capture", kCaptureKeys);
-constexpr ObjectDesc kSwitchObject = objectDesc("switch", kSwitchKeys);
-constexpr ObjectDesc kPortObject = objectDesc("port", kPortKeys);
-constexpr ObjectDesc kProbeObject = objectDesc("probe", kProbeKeys);
-constexpr ObjectDesc kIuObject = objectDesc("IU record", kIuKeys);
-constexpr ObjectDesc kDeviceObject = objectDesc("device", kDeviceKeys);
-constexpr ObjectDesc kRlsObject = objectDesc("rls", kRlsKeys);
-constexpr ObjectDesc kCounterObject = objectDesc("counter that moves", kCounterKeys);
-constexpr ObjectDesc kScheduleObject = objectDesc("schedule", kScheduleKeys);
-constexpr ObjectDesc kInquiryRawObject = objectDesc("raw INQUIRY data", kInquiryRawKeys);
-constexpr ObjectDesc kInquiryObject = objectDesc("INQUIRY record", kInquiryKeys);
-constexpr ObjectDesc kLunPeripheralObject = objectDesc("peripheral LUN", kLunPeripheralKeys);
-constexpr ObjectDesc kLunFlatObject = objectDesc("flat LUN", kLunFlatKeys);
-constexpr ObjectDesc kLunUnitObject = objectDesc("logical unit LUN", kLunUnitKeys);
-constexpr ObjectDesc kLunsRawObject = objectDesc("raw LUN list", kLunsRawKeys);
-constexpr ObjectDesc kLogObject = objectDesc("log", kLogKeys);
-constexpr ObjectDesc kLogEntryObject = objectDesc("log entry", kLogEntryKeys);
-constexpr ObjectDesc kGenerateObject = objectDesc("generate", kGenerateKeys);
-constexpr ObjectDesc kDevTypeObject = objectDesc("device type", kDevTypeKeys);
-constexpr ObjectDesc kFaultObject = objectDesc("fault", kFaultKeys);
+inline constexpr ObjectDesc kTopObject = objectDesc("top level", kTopKeys);
+inline constexpr ObjectDesc kCaptureObject = objectDesc("capture", kCaptureKeys);
+inline constexpr ObjectDesc kSwitchObject = objectDesc("switch", kSwitchKeys);
+inline constexpr ObjectDesc kPortObject = objectDesc("port", kPortKeys);
+inline constexpr ObjectDesc kProbeObject = objectDesc("probe", kProbeKeys);
+inline constexpr ObjectDesc kIuObject = objectDesc("IU record", kIuKeys);
+inline constexpr ObjectDesc kDeviceObject = objectDesc("device", kDeviceKeys);
+inline constexpr ObjectDesc kRlsObject = objectDesc("rls", kRlsKeys);
+inline constexpr ObjectDesc kCounterObject = objectDesc("counter that moves", kCounterKeys);
+inline constexpr ObjectDesc kScheduleObject = objectDesc("schedule", kScheduleKeys);
+inline constexpr ObjectDesc kInquiryRawObject = objectDesc("raw INQUIRY data", kInquiryRawKeys);
+inline constexpr ObjectDesc kInquiryObject = objectDesc("INQUIRY record", kInquiryKeys);
+inline constexpr ObjectDesc kLunPeripheralObject = objectDesc("peripheral LUN", kLunPeripheralKeys);
+inline constexpr ObjectDesc kLunFlatObject = objectDesc("flat LUN", kLunFlatKeys);
+inline constexpr ObjectDesc kLunUnitObject = objectDesc("logical unit LUN", kLunUnitKeys);
+inline constexpr ObjectDesc kLunsRawObject = objectDesc("raw LUN list", kLunsRawKeys);
+inline constexpr ObjectDesc kLogObject = objectDesc("log", kLogKeys);
+inline constexpr ObjectDesc kLogEntryObject = objectDesc("log entry", kLogEntryKeys);
+inline constexpr ObjectDesc kGenerateObject = objectDesc("generate", kGenerateKeys);
+inline constexpr ObjectDesc kDevTypeObject = objectDesc("device type", kDevTypeKeys);
+inline constexpr ObjectDesc kFaultObject = objectDesc("fault", kFaultKeys);
 
-constexpr ObjectDesc kObjects[] = {
+inline constexpr ObjectDesc kObjects[] = {
     kTopObject,        kCaptureObject, kSwitchObject,        kPortObject,     kProbeObject,
     kIuObject,         kDeviceObject,  kRlsObject,           kCounterObject,  kScheduleObject,
     kInquiryRawObject, kInquiryObject, kLunPeripheralObject, kLunFlatObject,  kLunUnitObject,

@@ -354,7 +354,9 @@ TEST(CaptureFile, CarriesItsOriginAndRedactsWhatIdentifiesTheSite) {
   for (const auto &item : j.items()) {
     keys.push_back(item.key());
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"capture", "switch", "ports", "log", "device_types"}));
+  // The log before the ports: it streams, and the ports take the answers
+  // of --with-scsi, which come after it.
+  EXPECT_EQ(keys, (std::vector<std::string>{"capture", "switch", "log", "ports", "device_types"}));
   EXPECT_EQ(j["capture"]["node"], 3);
   EXPECT_EQ(j["capture"]["switch"], 4);
   std::string time = j["capture"]["time"];
