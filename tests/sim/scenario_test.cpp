@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "fcp_sim.h"
+#include "scenario_schema.h"
 
 namespace {
 
@@ -292,3 +295,28 @@ TEST(Scenario, DefaultScenarioLoads) {
 }
 
 }  // namespace
+
+// Every key, kind and fault action the schema knows is documented for
+// people in scenarios/README.md, as `key` or "key".
+TEST(ScenarioSchema, EveryKeyIsDocumented) {
+  std::ifstream in(FCP_SCENARIO_DIR "/README.md");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string doc = text.str();
+  auto documented = [&](const std::string &word) {
+    return doc.find("`" + word + "`") != std::string::npos ||
+           doc.find("\"" + word + "\"") != std::string::npos;
+  };
+  for (const scenario_file::ObjectDesc &obj : scenario_file::kObjects) {
+    for (size_t i = 0; i < obj.count; ++i) {
+      EXPECT_TRUE(documented(obj.keys[i].name)) << obj.name << ": " << obj.keys[i].name;
+    }
+  }
+  for (const char *kind : scenario_file::kPortKindWords) {
+    EXPECT_TRUE(documented(kind)) << kind;
+  }
+  for (const scenario_file::ActionDesc &a : scenario_file::kFaultActions) {
+    EXPECT_TRUE(documented(a.word)) << a.word;
+  }
+}
