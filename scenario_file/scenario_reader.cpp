@@ -844,7 +844,8 @@ std::vector<uint8_t> buildInquiry(uint8_t qualifier, uint8_t type, bool removabl
             d.begin() + 16);
   std::copy(revision.begin(), revision.begin() + std::min<size_t>(revision.size(), 4),
             d.begin() + 32);
-  std::copy(serial.begin(), serial.begin() + std::min<size_t>(serial.size(), 20), d.begin() + 36);
+  std::copy(serial.begin(), serial.begin() + std::min<size_t>(serial.size(), kMaxSerialLen),
+            d.begin() + 36);
   return d;
 }
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +34,6 @@
 namespace fcpdiag {
 
 using namespace fcp_proto;
-using fcp_wire::load16;
 using fcp_wire::load32;
 using fcp_wire::loadS32;
 using fcptools::kResultFailed;
@@ -56,7 +54,6 @@ struct CaptureOptions {
 
 // INQUIRY's vendor-specific bytes, where a serial number lives.
 constexpr size_t kInquirySerial = 36;
-constexpr size_t kInquirySerialLen = 20;
 constexpr size_t kInquiryAdditionalLength = 4;
 constexpr size_t kInquiryHeaderLen = 5;
 
@@ -829,7 +826,7 @@ class Capturer {
     if (!opts_.redact || inq.size() <= kInquirySerial) {
       return inq;
     }
-    size_t n = std::min(kInquirySerialLen, inq.size() - kInquirySerial);
+    size_t n = std::min(sf::kMaxSerialLen, inq.size() - kInquirySerial);
     std::string serial(inq.begin() + kInquirySerial, inq.begin() + kInquirySerial + n);
     std::string stand_in = serialPlaceholder(serial);
     stand_in.resize(n, ' ');
