@@ -61,7 +61,7 @@ enum class Type : uint8_t {
   Unsigned,  // an integer min..max: a JSON number, or a string "0x..."
   Signed,    // an integer min..max
   Bool,
-  Text,     // printable ASCII, at most max characters (0: any length)
+  Text,     // printable ASCII of at most max characters; max 0: any text
   Bytes,    // hexadecimal byte pairs, at most max bytes
   Seconds,  // a number of seconds 0..max, kept to the millisecond
   Rate,     // a number 0..max

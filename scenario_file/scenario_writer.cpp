@@ -133,8 +133,10 @@ void Writer::checkNumber(const Key &k, bool negative, uint64_t magnitude) const 
 }
 
 void Writer::checkText(const Key &k, const std::string &v) const {
-  if (k.type == Type::Text) {
-    if (k.max != 0 && v.size() > k.max) {
+  // A text of a record's field (one with a length) is printable ASCII; the
+  // others are any text.
+  if (k.type == Type::Text && k.max != 0) {
+    if (v.size() > k.max) {
       refuse(k, "a text longer than " + std::to_string(k.max));
     }
     for (char c : v) {
