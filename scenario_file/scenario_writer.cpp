@@ -44,6 +44,9 @@ void Writer::close(char bracket) {
 }
 
 void Writer::next() {
+  if (error_ == 0 && std::ferror(out_) && errno != 0) {
+    error_ = errno;
+  }
   Level &l = levels_.back();
   std::fputs(l.count++ == 0 ? "\n" : ",\n", out_);
   for (size_t i = 0; i < levels_.size(); ++i) {

@@ -8,6 +8,7 @@
 #ifndef SCENARIO_FILE_SCENARIO_WRITER_H
 #define SCENARIO_FILE_SCENARIO_WRITER_H
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -60,8 +61,9 @@ class Writer {
   void element(const Key &k, int64_t v);
   void element(const Key &k, const std::string &v);
 
-  // False once a write to the file failed.
-  bool ok() const { return !std::ferror(out_); }
+  // 0, or the errno of the first write to the file that failed (EIO where
+  // the library left none).
+  int error() const { return error_ != 0 || !std::ferror(out_) ? error_ : EIO; }
 
  private:
   struct Level {
@@ -81,6 +83,7 @@ class Writer {
 
   std::FILE *out_;
   std::vector<Level> levels_;
+  int error_ = 0;
 };
 
 // Bytes as the file writes them.

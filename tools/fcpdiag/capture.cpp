@@ -274,14 +274,15 @@ class Output {
   std::FILE *file() const { return file_; }
 
   // Puts the whole capture where it goes.
-  std::optional<std::string> commit() {
+  // write_error: the errno of a write that failed on the way, or 0.
+  std::optional<std::string> commit(int write_error) {
     std::FILE *f = file_;
     file_ = nullptr;
     errno = 0;
-    bool written = std::fflush(f) == 0 && !std::ferror(f);
-    int err = errno != 0 ? errno : EIO;
+    bool written = write_error == 0 && std::fflush(f) == 0 && !std::ferror(f);
+    int err = write_error != 0 ? write_error : errno != 0 ? errno : EIO;
     if (path_.empty()) {
-      if (memory_ == nullptr) {
+      if (written && memory_ == nullptr) {
         std::rewind(f);
         char buf[65536];
         size_t n;
@@ -290,10 +291,13 @@ class Output {
         }
       }
       std::fclose(f);
-      if (memory_ != nullptr) {
+      if (written && memory_ != nullptr) {
         std::fwrite(memory_, 1, memory_size_, stdout);
       }
-      return written ? std::nullopt : std::optional<std::string>("cannot write the capture");
+      if (!written) {
+        return std::string("cannot write a temporary file: ") + std::strerror(err);
+      }
+      return std::nullopt;
     }
     if (written && (fsync(fileno(f)) != 0)) {
       written = false;
@@ -945,15 +949,15 @@ int capture(const Ctx &ctx, Json *out) {
     return fcptools::kExitOutput;
   }
   Capturer c(opts);
+  sf::Writer w(output.file());
   try {
-    sf::Writer w(output.file());
     c.run(w);
   } catch (const Stopped &s) {
     fcptools::complain("capture: %s%s", s.message.c_str(),
                        opts.output.empty() ? "" : "; nothing written");
     return s.code;
   }
-  if (std::optional<std::string> why = output.commit()) {
+  if (std::optional<std::string> why = output.commit(w.error())) {
     fcptools::complain("capture: %s", why->c_str());
     return fcptools::kExitOutput;
   }
