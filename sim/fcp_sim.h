@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// fcpd-sim's logic: a scenario (the switch the daemon pretends to serve) and
-// the daemon that answers the library's requests from it. No I/O here: a
+// fcpd-sim's logic: the daemon that answers the library's requests from a
+// scenario (the switch it pretends to serve; scenario_file/ reads it). No I/O here: a
 // request goes in, the reply comes out, so tests and fuzzers drive it
 // directly and fcpd-sim's main only adds the socket server.
 #ifndef FCP_SIM_H
@@ -19,6 +19,9 @@
 
 #include "fcp_host_server.h"
 #include "fcp_proto.h"
+#include "scenario_model.h"
+#include "scenario_reader.h"
+#include "scenario_rules.h"
 
 namespace fcpsim {
 
@@ -39,150 +42,36 @@ using fcp_proto::kIuRecordSize;
 using fcp_proto::kLogEntrySize;
 using fcp_proto::kRlsEntrySize;
 // REPORT LUNS parameter data: SCSI's layout, carried after the status word.
-constexpr size_t kLunSize = 8;
-constexpr size_t kLunHeaderSize = 8;
-constexpr size_t kLunListLength = 0;
+using scenario_file::kLunHeaderSize;
+using scenario_file::kLunListLength;
+using scenario_file::kLunSize;
 
-// Limits a scenario is checked against.
-constexpr uint32_t kMaxPort = 255;
-constexpr size_t kMaxLuns = 240;  // the REPORT LUNS answer fits the client's 2048 bytes
-constexpr size_t kMaxInquiryLen = 255;
-constexpr size_t kMaxLogCapacity = 1000000;
+// Limits a scenario is checked against: the scenario file's.
+using scenario_file::kMaxInquiryLen;
+using scenario_file::kMaxLogCapacity;
+using scenario_file::kMaxLuns;
+using scenario_file::kMaxPort;
 constexpr uint32_t kMaxInqDataLen = 65536;  // opcode 2's len
 
 // Where the daemon's own log events say they come from.
 constexpr uint32_t kSimScsiFile = 9;
 
-struct ScenarioError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-struct RlsCounters {
-  // Link Error Status Block order.
-  uint32_t link_fail = 0;
-  uint32_t loss_sync = 0;
-  uint32_t loss_sig = 0;
-  uint32_t prtc_err = 0;
-  uint32_t bad_word = 0;
-  uint32_t crc_err = 0;
-};
-
-// How a counter moves: by rate_milli thousandths a second of the daemon's
-// uptime and by per_request each time it is reported. Counters are 32-bit
-// and wrap, as hardware counters do.
-struct CounterMotion {
-  uint64_t rate_milli = 0;
-  uint32_t per_request = 0;
-  bool moves() const { return rate_milli != 0 || per_request != 0; }
-};
-
-// When something is away, in milliseconds of uptime: from `from` for
-// `length`, again every `every` when it is not 0.
-struct Schedule {
-  uint64_t from = 0;
-  uint64_t length = 0;
-  uint64_t every = 0;
-  bool awayAt(uint64_t uptime_ms) const {
-    if (uptime_ms < from) {
-      return false;
-    }
-    uint64_t t = uptime_ms - from;
-    return (every != 0 ? t % every : t) < length;
-  }
-};
-
-struct Device {
-  uint32_t device_id = 0;
-  uint8_t alpa = 0;
-  uint8_t status = 1;  // 1: a valid entry
-  bool on_loop = true;
-  std::string detail;  // up to 7 characters
-  std::string name;    // up to 28 characters
-  RlsCounters rls;
-  std::array<CounterMotion, 6> motion{};  // in the order of RlsCounters
-  std::optional<Schedule> away;           // off the loop meanwhile
-  std::vector<uint8_t> inquiry;           // standard INQUIRY data; empty: none
-  bool has_luns = false;
-  std::vector<uint8_t> luns;  // whole 8-byte LUN entries
-  // A device that the daemon can talk to: a valid entry still on the loop.
-  bool reachable() const { return status == 1 && on_loop; }
-};
-
-enum class PortKind { FPort, LPort, Other };
-
-struct ProbeRecord {
-  uint32_t port_status = 0;  // derived from the kind unless given
-  std::optional<int32_t> data_entry_count;
-  int32_t probestate = 0;
-  std::array<uint32_t, 4> pmap{};
-  std::array<uint32_t, 4> updatepmap{};
-  std::optional<uint16_t> outstanding_ius;
-  int32_t probing_tov = 0;
-  uint16_t probing_count = 0;
-  uint16_t probing_next = 0;
-  uint16_t successful_plogis = 0;
-  uint16_t successful_prlis = 0;
-  uint16_t successful_inquiries = 0;
-  uint16_t successful_logos = 0;
-  std::optional<uint16_t> nodes_probed;
-  uint32_t debug_flag = 0;  // the word at offset 48 until opcode 9 sets it
-};
-
-struct Port {
-  uint32_t number = 0;
-  PortKind kind = PortKind::Other;
-  bool online = true;
-  ProbeRecord probe;
-  std::vector<std::array<uint8_t, kIuRecordSize>> ius;
-  std::vector<Device> devices;
-  std::optional<Schedule> away;  // not present meanwhile
-};
-
-struct LogEntry {
-  std::array<int32_t, 11> tm{};  // sec, min, hour, mday, mon, year, wday, yday, isdst, gmtoff, zone
-  uint32_t msec = 0;
-  int32_t event = 0;
-  int32_t port = 0;
-  uint32_t file_line = 0;
-  std::array<uint32_t, 5> args{};
-};
-
-enum class FaultAction { NoReply, Delay, ReplyBytes, Status, Garbage, Close, Answer };
-
-struct Fault {
-  int opcode = 0;
-  std::optional<uint32_t> port;
-  std::optional<uint32_t> alpa;       // opcodes 1 and 17 only
-  std::optional<uint32_t> device_id;  // opcodes 2 and 18 only
-  FaultAction action = FaultAction::NoReply;
-  uint32_t delay_ms = 0;          // Delay
-  uint32_t bytes = 0;             // ReplyBytes, Garbage
-  int32_t status = 0;             // Status
-  std::vector<uint8_t> raw;       // Answer: the reply, as it is sent
-  uint32_t skip = 0;              // matching requests let through before it fires
-  std::optional<uint32_t> times;  // how often it fires; unset: always
-};
-
-struct Scenario {
-  std::string file;  // where it came from, for messages
-  uint8_t domain = 1;
-  std::vector<Port> ports;  // ascending port numbers
-  bool log_enabled = true;  // "unknown" in the file is taken as on
-  size_t log_capacity = 256;
-  std::vector<LogEntry> log;
-  std::optional<std::vector<std::array<uint8_t, kDevTypeSize>>> device_types;
-  std::vector<Fault> faults;
-};
-
-// Parses a scenario; throws ScenarioError "FILE: /json/path: what is wrong".
-Scenario parseScenario(const std::string &text, const std::string &file);
-Scenario loadScenarioFile(const std::string &path);
-
-// Builds standard INQUIRY data (36 bytes, 56 with a serial number).
-std::vector<uint8_t> buildInquiry(uint8_t qualifier, uint8_t type, bool removable, uint8_t version,
-                                  bool cmdque, const std::string &vendor,
-                                  const std::string &product, const std::string &revision,
-                                  const std::string &serial);
+// The switch's state as the scenario file holds it.
+using scenario_file::buildInquiry;
+using scenario_file::CounterMotion;
+using scenario_file::Device;
+using scenario_file::Fault;
+using scenario_file::FaultAction;
+using scenario_file::loadScenarioFile;
+using scenario_file::LogEntry;
+using scenario_file::parseScenario;
+using scenario_file::Port;
+using scenario_file::PortKind;
+using scenario_file::ProbeRecord;
+using scenario_file::RlsCounters;
+using scenario_file::Scenario;
+using scenario_file::ScenarioError;
+using scenario_file::Schedule;
 
 // Short name of an opcode, for the verbose log.
 const char *opcodeName(int opcode);

@@ -2,11 +2,18 @@
 // Scenario files: what a good one turns into, and that a bad one is refused
 // with the file and the JSON path of the bad value.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "fcp_sim.h"
+#include "scenario_schema.h"
+#include "scenario_writer.h"
 
 namespace {
 
@@ -292,3 +299,127 @@ TEST(Scenario, DefaultScenarioLoads) {
 }
 
 }  // namespace
+
+// Every key, kind and fault action the schema knows is documented for
+// people in scenarios/README.md, as `key` or "key".
+TEST(ScenarioSchema, EveryKeyIsDocumented) {
+  std::ifstream in(FCP_SCENARIO_DIR "/README.md");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string doc = text.str();
+  auto documented = [&](const std::string &word) {
+    return doc.find("`" + word + "`") != std::string::npos ||
+           doc.find("\"" + word + "\"") != std::string::npos;
+  };
+  for (const scenario_file::ObjectDesc &obj : scenario_file::kObjects) {
+    for (size_t i = 0; i < obj.count; ++i) {
+      EXPECT_TRUE(documented(obj.keys[i].name)) << obj.name << ": " << obj.keys[i].name;
+    }
+  }
+  for (const char *kind : scenario_file::kPortKindWords) {
+    EXPECT_TRUE(documented(kind)) << kind;
+  }
+  for (const scenario_file::ActionDesc &a : scenario_file::kFaultActions) {
+    EXPECT_TRUE(documented(a.word)) << a.word;
+  }
+}
+
+// The writer lays a document out as nlohmann's dump with an indent of two
+// (captures keep their bytes), and what it writes reads back as it was.
+TEST(ScenarioWriter, WritesWhatTheReaderTakesBackLaidOutAsBefore) {
+  namespace sf = scenario_file;
+  char *text = nullptr;
+  size_t size = 0;
+  std::FILE *f = open_memstream(&text, &size);
+  ASSERT_NE(f, nullptr);
+  sf::Writer w(f);
+  w.beginDocument();
+  w.beginObject(sf::kTopKeys[sf::kTopCapture], sf::kCaptureObject);
+  w.put(sf::kCaptureKeys[sf::kCapToolVersion], "a \"quoted\" \\ text\t");
+  w.endObject();
+  w.beginObject(sf::kTopKeys[sf::kTopLog], sf::kLogObject);
+  w.beginList(sf::kLogKeys[sf::kLgEntries]);
+  sf::LogEntry odd;  // words no date says: written as words
+  odd.tm = {1, 2, 3, 31, 3, 126, 0, 0, 0, 0, 0};
+  odd.event = 99;
+  odd.msec = 1234;
+  sf::writeLogEntry(w, odd);
+  w.endList();
+  w.put(sf::kLogKeys[sf::kLgCapacity], uint64_t{256});
+  w.endObject();
+  w.beginList(sf::kTopKeys[sf::kTopPorts]);
+  sf::Port p;
+  p.number = 3;
+  p.kind = sf::PortKind::LPort;
+  p.probe.data_entry_count = -1;
+  sf::Device d;
+  d.device_id = 0x10203;
+  d.on_loop = false;
+  d.has_luns = true;
+  p.devices.push_back(d);
+  sf::writePort(w, p, true, {true});
+  w.endList();
+  w.beginList(sf::kTopKeys[sf::kTopFaults]);
+  w.endList();
+  w.endDocument();
+  std::fclose(f);
+  std::string written(text, size);
+  free(text);
+
+  auto doc = nlohmann::ordered_json::parse(written);
+  EXPECT_EQ(written, doc.dump(2) + "\n");
+  sf::Scenario s = parseScenario(written, "w.json");
+  ASSERT_EQ(s.log.size(), 1u);
+  EXPECT_EQ(s.log[0].tm, odd.tm);
+  EXPECT_EQ(s.log[0].msec, 1234u);
+  EXPECT_EQ(s.log[0].event, 99);
+  ASSERT_EQ(s.ports.size(), 1u);
+  EXPECT_EQ(s.ports[0].kind, sf::PortKind::LPort);
+  EXPECT_EQ(s.ports[0].probe.data_entry_count, -1);
+  ASSERT_EQ(s.ports[0].devices.size(), 1u);
+  EXPECT_EQ(s.ports[0].devices[0].device_id, 0x10203u);
+  EXPECT_FALSE(s.ports[0].devices[0].on_loop);
+  EXPECT_TRUE(s.ports[0].devices[0].has_luns);
+}
+
+// A key of another object, or a value beyond its key's limits, is the
+// writing code's fault: refused before a byte of it is written.
+TEST(ScenarioWriter, RefusesWhatTheSchemaDoesNotAdmit) {
+  namespace sf = scenario_file;
+  struct Case {
+    const char *what;
+    void (*write)(sf::Writer &w);
+  } cases[] = {
+      {"a key of another object",
+       [](sf::Writer &w) { w.put(sf::kPortKeys[sf::kPtPort], uint64_t{1}); }},
+      {"a number beyond the limit",
+       [](sf::Writer &w) {
+         w.beginObject(sf::kTopKeys[sf::kTopSwitch], sf::kSwitchObject);
+         w.put(sf::kSwitchKeys[sf::kSwDomain], uint64_t{240});
+       }},
+      {"a text too long",
+       [](sf::Writer &w) {
+         w.beginList(sf::kTopKeys[sf::kTopPorts]);
+         w.beginObject(sf::kPortObject);
+         w.beginList(sf::kPortKeys[sf::kPtDevices]);
+         w.beginObject(sf::kDeviceObject);
+         w.put(sf::kDeviceKeys[sf::kDvDetail], "12345678");
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    char *text = nullptr;
+    size_t size = 0;
+    std::FILE *f = open_memstream(&text, &size);
+    ASSERT_NE(f, nullptr);
+    sf::Writer w(f);
+    w.beginDocument();
+    EXPECT_THROW(c.write(w), sf::WriteError);
+    std::fclose(f);
+    std::string written(text, size);
+    free(text);
+    EXPECT_EQ(written.find("240"), std::string::npos);
+    EXPECT_EQ(written.find("12345678"), std::string::npos);
+  }
+}

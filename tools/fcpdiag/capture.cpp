@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,13 +25,23 @@
 #include "fcp_proto.h"
 #include "fcp_wire.h"
 #include "ports.h"
+#include "results.h"
+#include "scenario_model.h"
+#include "scenario_rules.h"
+#include "scenario_schema.h"
+#include "scenario_writer.h"
 
 namespace fcpdiag {
 
 using namespace fcp_proto;
-using fcp_wire::load16;
 using fcp_wire::load32;
 using fcp_wire::loadS32;
+using fcptools::kResultFailed;
+using fcptools::kResultNoMemory;
+using fcptools::kResultOk;
+using fcptools::kRlsEndOfWalk;
+using fcptools::kRlsNoAnswer;
+namespace sf = scenario_file;
 
 namespace {
 
@@ -43,16 +52,8 @@ struct CaptureOptions {
   bool redact = false;
 };
 
-// What a scenario holds (fcpd-sim's limits).
-constexpr uint32_t kScenarioMaxPort = 255;
-constexpr size_t kScenarioMaxLuns = 240;
-constexpr size_t kMaxLogEntries = 1000000;
-constexpr size_t kDefaultLogCapacity = 256;
-constexpr size_t kTextDetailMax = 7;
-
 // INQUIRY's vendor-specific bytes, where a serial number lives.
 constexpr size_t kInquirySerial = 36;
-constexpr size_t kInquirySerialLen = 20;
 constexpr size_t kInquiryAdditionalLength = 4;
 constexpr size_t kInquiryHeaderLen = 5;
 
@@ -100,12 +101,6 @@ std::string text(const uint8_t *p, size_t len, const std::string &what, bool *cl
     warn(what + ": bytes that are not printable ASCII, written as '?'");
   }
   return s;
-}
-
-std::string hexWord(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08" PRIx32, v);
-  return buf;
 }
 
 // Progress on standard error: a count and, on a terminal, an estimate.
@@ -158,23 +153,30 @@ class Progress {
 
 // A reply the structure of a scenario cannot reproduce, recorded as it came
 // so that the replay answers the same.
-// names: what the request it answers names (port, alpa, device_id).
-Json answerFault(int opcode, std::initializer_list<std::pair<const char *, uint32_t>> names,
-                 const std::string &raw_hex) {
-  Json f;
-  f["opcode"] = opcode;
-  for (const auto &[key, value] : names) {
-    f[key] = value;
-  }
-  f["action"] = "answer";
-  f["raw"] = raw_hex;
+struct Names {
+  std::optional<uint32_t> port;
+  std::optional<uint32_t> alpa;
+  std::optional<uint32_t> device_id;
+};
+sf::Fault answerFault(int opcode, const Names &names, std::vector<uint8_t> raw) {
+  sf::Fault f;
+  f.opcode = opcode;
+  f.port = names.port;
+  f.alpa = names.alpa;
+  f.device_id = names.device_id;
+  f.action = sf::FaultAction::Answer;
+  f.raw = std::move(raw);
   return f;
 }
 
-std::string statusBytes(int32_t status) {
-  uint8_t b[kStatusOnlyLen];
-  fcp_wire::store32(b, kStatus, static_cast<uint32_t>(status));
-  return fcptools::hexString(b, sizeof b);
+std::vector<uint8_t> statusBytes(int32_t status) {
+  std::vector<uint8_t> b(kStatusOnlyLen);
+  fcp_wire::store32(b.data(), kStatus, static_cast<uint32_t>(status));
+  return b;
+}
+
+std::vector<uint8_t> bytes(const uint8_t *p, size_t n) {
+  return std::vector<uint8_t>(p, p + n);
 }
 
 struct DeviceState {
@@ -195,18 +197,142 @@ struct DeviceState {
 
 struct PortState {
   uint32_t number = 0;
-  Json kind;
+  sf::PortKind kind = sf::PortKind::Other;
   bool online = true;
-  std::optional<Json> probe;
-  std::vector<std::vector<uint8_t>> ius;
+  std::optional<sf::ProbeRecord> probe;
+  std::vector<std::array<uint8_t, kIuRecordSize>> ius;
   std::vector<DeviceState> devices;
+};
+
+// Where the capture goes while it is written: a temporary file beside the
+// output, renamed over it once the capture is whole; for standard output
+// one in TMPDIR (or, failing that, memory), copied out once it is whole. A
+// capture that stops writes nothing.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output &) = delete;
+  Output &operator=(const Output &) = delete;
+  ~Output() {
+    if (file_ != nullptr) {
+      std::fclose(file_);
+    }
+    if (!temp_.empty()) {
+      unlink(temp_.c_str());
+    }
+    free(memory_);
+  }
+
+  std::optional<std::string> open(const std::string &path) {
+    path_ = path;
+    if (path.empty()) {
+      const char *tmp = std::getenv("TMPDIR");
+      std::string tmpl =
+          std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fcpdiag-capture.XXXXXX";
+      std::vector<char> name(tmpl.begin(), tmpl.end());
+      name.push_back('\0');
+      int fd = mkstemp(name.data());
+      if (fd >= 0) {
+        unlink(name.data());
+        file_ = fdopen(fd, "w+");
+        if (file_ == nullptr) {
+          close(fd);
+        }
+      }
+      if (file_ == nullptr) {
+        file_ = open_memstream(&memory_, &memory_size_);
+      }
+      if (file_ == nullptr) {
+        return std::string("no memory for the capture");
+      }
+      return std::nullopt;
+    }
+    std::string dir = ".";
+    std::string base = path;
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos) {
+      dir = slash == 0 ? "/" : path.substr(0, slash);
+      base = path.substr(slash + 1);
+    }
+    std::string tmpl = dir + "/." + base + ".XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) {
+      return std::string("cannot create a file beside ") + path + ": " + std::strerror(errno);
+    }
+    temp_ = name.data();
+    file_ = fdopen(fd, "w");
+    if (file_ == nullptr) {
+      int err = errno;
+      close(fd);
+      return "cannot write " + path + ": " + std::strerror(err);
+    }
+    return std::nullopt;
+  }
+
+  std::FILE *file() const { return file_; }
+
+  // Puts the whole capture where it goes.
+  // write_error: the errno of a write that failed on the way, or 0.
+  std::optional<std::string> commit(int write_error) {
+    std::FILE *f = file_;
+    file_ = nullptr;
+    errno = 0;
+    bool written = write_error == 0 && std::fflush(f) == 0 && !std::ferror(f);
+    int err = write_error != 0 ? write_error : errno != 0 ? errno : EIO;
+    if (path_.empty()) {
+      if (written && memory_ == nullptr) {
+        std::rewind(f);
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+          std::fwrite(buf, 1, n, stdout);
+        }
+      }
+      std::fclose(f);
+      if (written && memory_ != nullptr) {
+        std::fwrite(memory_, 1, memory_size_, stdout);
+      }
+      if (!written) {
+        return std::string("cannot write a temporary file: ") + std::strerror(err);
+      }
+      return std::nullopt;
+    }
+    if (written && (fsync(fileno(f)) != 0)) {
+      written = false;
+      err = errno;
+    }
+    if (std::fclose(f) != 0 && written) {
+      written = false;
+      err = errno;
+    }
+    if (written && rename(temp_.c_str(), path_.c_str()) != 0) {
+      written = false;
+      err = errno;
+    }
+    if (!written) {
+      return "cannot write " + path_ + ": " + std::strerror(err);
+    }
+    temp_.clear();
+    return std::nullopt;
+  }
+
+ private:
+  std::string path_;
+  std::string temp_;  // the file beside path_, until it is renamed
+  std::FILE *file_ = nullptr;
+  char *memory_ = nullptr;
+  size_t memory_size_ = 0;
 };
 
 class Capturer {
  public:
   explicit Capturer(const CaptureOptions &opts) : opts_(opts) {}
 
-  Json run() {
+  // Asks the daemon and writes the scenario to out as it goes: the log
+  // entries as they come, the rest as it is known whole.
+  void run(sf::Writer &w) {
     std::vector<uint32_t> ports = choosePorts();
     for (uint32_t p : ports) {
       capturePort(p);
@@ -224,8 +350,15 @@ class Capturer {
       }
     }
     walk();
-    Json types = deviceTypes();
-    Json log = captureLog();
+    deviceTypes();
+    w.beginDocument();
+    writeOrigin(w);
+    if (domain_ && sf::domainReplays(*domain_)) {
+      w.beginObject(sf::kTopKeys[sf::kTopSwitch], sf::kSwitchObject);
+      w.put(sf::kSwitchKeys[sf::kSwDomain], *domain_);
+      w.endObject();
+    }
+    captureLog(w);
     if (opts_.with_scsi) {
       // After the log: these reach the devices and add entries to it.
       for (PortState &p : ports_) {
@@ -235,7 +368,8 @@ class Capturer {
         }
       }
     }
-    return scenario(types, log);
+    writeRest(w);
+    w.endDocument();
   }
 
   size_t portCount() const { return ports_.size(); }
@@ -272,14 +406,14 @@ class Capturer {
     // daemon does not know.
     fcp_rls_count_reply count;
     fcpRlsCountGet(port, &count);
-    if (count.rc != 0) {
+    if (count.rc != kResultOk) {
       stopExchange(where + ", link status count", platformFailure(count.rc));
     }
     if (count.size >= kStatusOnlyLen && loadS32(count.raw, kStatus) == kStatusPortNotPresent) {
       return;
     }
-    if (number > kScenarioMaxPort) {
-      warn(where + ": beyond the ports a scenario holds (0.." + std::to_string(kScenarioMaxPort) +
+    if (number > sf::kMaxPort) {
+      warn(where + ": beyond the ports a scenario holds (0.." + std::to_string(sf::kMaxPort) +
            "), left out");
       return;
     }
@@ -292,14 +426,14 @@ class Capturer {
       fcp_probe_status *s;
       ~Release() { fcpProbeStatusFree(s); }
     } release{&st};
-    if (got != 0) {
+    if (got != kResultOk) {
       throw Stopped{fcptools::kExitExchange, where + ": no memory for the IU records"};
     }
     const fcp_port_record &rec = st.record;
-    if (rec.rc != 0) {
+    if (rec.rc != kResultOk) {
       stopExchange(where + ", probe status", platformFailure(rec.rc));
     }
-    if (st.iu_capacity != 0 && st.iu_rc != 0) {
+    if (st.iu_capacity != 0 && st.iu_rc != kResultOk) {
       stopExchange(where + ", IU records", platformFailure(st.iu_rc));
     }
     if (st.entries == nullptr && st.entry_rc < 0) {
@@ -307,26 +441,28 @@ class Capturer {
     }
     bool structural = probeRecord(&ps, rec);
     if (!structural) {
-      faults_.push_back(answerFault(kOpProbeStatus, {{"port", number}},
-                                    fcptools::hexString(rec.raw, recordBytes(rec))));
+      faults_.push_back(
+          answerFault(kOpProbeStatus, {number, {}, {}}, bytes(rec.raw, recordBytes(rec))));
     }
     if (ps.probe && st.iu_list != nullptr) {
       size_t whole = std::min(st.iu_size, st.iu_capacity) / kIuRecordSize;
       for (size_t i = 0; i < whole; ++i) {
         const uint8_t *iu = st.iu_list + i * kIuRecordSize;
-        ps.ius.emplace_back(iu, iu + kIuRecordSize);
+        std::array<uint8_t, kIuRecordSize> record;
+        std::copy(iu, iu + kIuRecordSize, record.begin());
+        ps.ius.push_back(record);
       }
     }
 
     fcp_port_record info;
     fcpPortInfoGet(port, &info);
-    if (info.rc != 0) {
+    if (info.rc != kResultOk) {
       stopExchange(where + ", port record", platformFailure(info.rc));
     }
     if (info.size != rec.size || std::memcmp(info.raw, rec.raw, recordBytes(rec)) != 0 ||
         !structural) {
-      faults_.push_back(answerFault(kOpPortInfo, {{"port", number}},
-                                    fcptools::hexString(info.raw, recordBytes(info))));
+      faults_.push_back(
+          answerFault(kOpPortInfo, {number, {}, {}}, bytes(info.raw, recordBytes(info))));
     }
 
     // The device entries, also where the probe status did not ask them.
@@ -346,19 +482,19 @@ class Capturer {
     free(own);
 
     // The count and the list as the link status displays ask them.
-    bool count_fits = count.size == kRlsCountReplyLen && loadS32(count.raw, kStatus) == 0 &&
+    bool count_fits = count.size == kRlsCountReplyLen && loadS32(count.raw, kStatus) == kStatusOk &&
                       loadS32(count.raw, kRlsCountReplyCount) == held;
     if (!count_fits) {
-      faults_.push_back(answerFault(
-          kOpRlsCount, {{"port", number}},
-          fcptools::hexString(count.raw, std::min<size_t>(count.size, sizeof count.raw))));
+      faults_.push_back(
+          answerFault(kOpRlsCount, {number, {}, {}},
+                      bytes(count.raw, std::min<size_t>(count.size, sizeof count.raw))));
     }
     if (held > 0) {
       fcp_reply_list rls;
-      if (fcpRlsListGet(port, held, &rls) != 0) {
+      if (fcpRlsListGet(port, held, &rls) != kResultOk) {
         throw Stopped{fcptools::kExitExchange, where + ": no memory for the link status list"};
       }
-      if (rls.rc != 0) {
+      if (rls.rc != kResultOk) {
         fcpReplyListFree(&rls);
         stopExchange(where + ", link status list", platformFailure(rls.rc));
       }
@@ -377,63 +513,52 @@ class Capturer {
   static bool probeRecord(PortState *ps, const fcp_port_record &rec) {
     if (rec.size == kProbeErrorLen) {
       int32_t error = loadS32(rec.raw, kProbeErrorMsg);
-      bool plain = load32(rec.raw, 4) == 0;
+      bool plain = load32(rec.raw, sf::kProbeErrorSecondWord) == 0;
       switch (error) {
         case kProbeNotFOrFlPort:
-          ps->kind = "other";
+          ps->kind = sf::PortKind::Other;
           return plain;
         case kProbeLPortOffline:
-          ps->kind = "L_Port";
+          ps->kind = sf::PortKind::LPort;
           ps->online = false;
           return plain;
         case kProbeFPortOffline:
-          ps->kind = "F_Port";
+          ps->kind = sf::PortKind::FPort;
           ps->online = false;
           return plain;
         default:
-          ps->kind = "other";
+          ps->kind = sf::PortKind::Other;
           return false;
       }
     }
     if (rec.size != kPortInfoLen) {
-      ps->kind = "other";
+      ps->kind = sf::PortKind::Other;
       return false;
     }
     const uint8_t *r = rec.raw;
-    uint32_t port_status = load32(r, kPortInfoStatus);
-    ps->kind = port_status == kPortStatusFPort ? "F_Port" : "L_Port";
-    Json p;
-    p["port_status"] = port_status;
-    p["data_entry_count"] = loadS32(r, kPortInfoDataEntryCount);
-    p["probestate"] = loadS32(r, kPortInfoProbestate);
-    Json pmap = Json::array();
-    Json update = Json::array();
+    auto u16 = [&](size_t f) { return static_cast<uint16_t>(fieldLoad(r, kPortInfoFields[f])); };
+    auto s32 = [&](size_t f) { return fieldLoadS(r, kPortInfoFields[f]); };
+    sf::ProbeRecord p;
+    p.port_status = fieldLoad(r, kPortInfoFields[kPiPortStatus]);
+    ps->kind = p.port_status == kPortStatusFPort ? sf::PortKind::FPort : sf::PortKind::LPort;
+    p.data_entry_count = s32(kPiDataEntryCount);
+    p.probestate = s32(kPiProbestate);
     for (size_t i = 0; i < kPortInfoMapWords; ++i) {
-      pmap.push_back(hexWord(load32(r, kPortInfoPmap + 4 * i)));
-      update.push_back(hexWord(load32(r, kPortInfoUpdatePmap + 4 * i)));
+      p.pmap[i] = fieldLoad(r, kPortInfoFields[kPiPmap], i);
+      p.updatepmap[i] = fieldLoad(r, kPortInfoFields[kPiUpdatePmap], i);
     }
-    p["pmap"] = pmap;
-    p["updatepmap"] = update;
-    p["outstanding_ius"] = load16(r, kPortInfoOutstandingIus);
-    p["probing_tov"] = loadS32(r, kPortInfoProbingTov);
-    p["probing_count"] = load16(r, kPortInfoProbingCount);
-    p["probing_next"] = load16(r, kPortInfoProbingNext);
-    p["successful_plogis"] = load16(r, kPortInfoPlogis);
-    p["successful_prlis"] = load16(r, kPortInfoPrlis);
-    p["successful_inquiries"] = load16(r, kPortInfoInquiries);
-    p["successful_logos"] = load16(r, kPortInfoLogos);
-    p["nodes_probed"] = load16(r, kPortInfoNodesProbed);
-    uint32_t flag = load32(r, kPortInfoDbgFlag);
-    if (flag != 0) {
-      p["debug_flag"] = flag;
-    }
+    p.outstanding_ius = u16(kPiOutstandingIus);
+    p.probing_tov = s32(kPiProbingTov);
+    p.probing_count = u16(kPiProbingCount);
+    p.probing_next = u16(kPiProbingNext);
+    p.successful_plogis = u16(kPiPlogis);
+    p.successful_prlis = u16(kPiPrlis);
+    p.successful_inquiries = u16(kPiInquiries);
+    p.successful_logos = u16(kPiLogos);
+    p.nodes_probed = u16(kPiNodesProbed);
+    p.debug_flag = fieldLoad(r, kPortInfoFields[kPiDebugFlag]);
     ps->probe = p;
-    // The words a scenario does not describe: the port number and the
-    // reserved bytes, as fcpd-sim fills them.
-    constexpr size_t kReservedWord = 52;
-    constexpr size_t kReservedHalf = 58;
-    return load32(r, kPortInfoPortnum) == ps->number && load32(r, kReservedWord) == 0 &&
-           load16(r, kReservedHalf) == 0;
+    return sf::portRecordReplays(r, ps->number);
   }
 
   DeviceState deviceEntry(uint32_t port, const fcp_data_entry &e, int32_t i) {
@@ -444,10 +569,11 @@ class Capturer {
     d.alpa = e.raw[kEntryAlpa];
     d.status = e.raw[kEntryStatus];
     bool clean = true;
-    d.detail = text(e.raw + kEntryDetailText, kTextDetailMax + 1, where + " detail", &clean);
-    if (d.detail.size() > kTextDetailMax) {
-      warn(where + ": a detail text of 8 characters or more, cut to 7");
-      d.detail.resize(kTextDetailMax);
+    d.detail = text(e.raw + kEntryDetailText, sf::kMaxDetailLen + 1, where + " detail", &clean);
+    if (d.detail.size() > sf::kMaxDetailLen) {
+      warn(where + ": a detail text of " + std::to_string(sf::kMaxDetailLen + 1) +
+           " characters or more, cut to " + std::to_string(sf::kMaxDetailLen));
+      d.detail.resize(sf::kMaxDetailLen);
     }
     clean = true;
     d.name = text(e.raw + kEntryDeviceName, kEntryDeviceNameLen, where + " name", &clean);
@@ -479,25 +605,24 @@ class Capturer {
     std::string where = portText(d.port) + ", AL_PA " + std::to_string(d.alpa);
     fcp_rls_data rls;
     int rc = fcpRlsGet(d.port, d.alpa, &rls);
-    if (rc == 3) {
+    if (rc == kRlsNoAnswer) {
       stopExchange(where + ", link status", lastExchangeFailure());
     }
-    if (rc == kStatusOk && !domain_) {
-      domain_ = rls.word[kRlsCounterCount] >> 16 & 0xff;
+    if (rc == kResultOk && !domain_) {
+      domain_ = fcAddressDomain(rls.word[kRlsWordFcAddress]);
     }
     // A reachable device answers with its counters (those of the list: a
     // counter that moves has moved since), another gets -5; any other answer
     // the structure cannot say.
-    if (rc != (d.reachable ? kStatusOk : -5)) {
-      std::string raw = statusBytes(rc);
-      if (rc == kStatusOk) {
-        uint8_t words[kRlsGetReplyLen - kStatusOnlyLen];
+    if (rc != sf::rlsGetStatus(d.reachable)) {
+      std::vector<uint8_t> raw = statusBytes(rc);
+      if (rc == kResultOk) {
+        raw.resize(kRlsGetReplyLen);
         for (size_t k = 0; k < kRlsGetWordCount; ++k) {
-          fcp_wire::store32(words, 4 * k, rls.word[k]);
+          fcp_wire::store32(raw.data(), kRlsGetReplyWords + 4 * k, rls.word[k]);
         }
-        raw += fcptools::hexString(words, sizeof words);
       }
-      faults_.push_back(answerFault(kOpRlsGet, {{"port", d.port}, {"alpa", d.alpa}}, raw));
+      faults_.push_back(answerFault(kOpRlsGet, {d.port, d.alpa, {}}, raw));
     }
     // An invalid entry gets -5 from every device query; it is asked all the
     // same, for an answer that says otherwise.
@@ -505,14 +630,14 @@ class Capturer {
     uint8_t buf[kInqDataMinLen];
     std::memset(buf, 0, sizeof buf);
     int result = fcpGetInqData(d.id, buf, sizeof buf);
-    if (result == -1) {
+    if (result == kResultFailed) {
       if (std::optional<Failure> f = lastExchangeFailure()) {
         stopExchange(where + ", stored INQUIRY data", f);
       }
     }
-    if (result == kStatusOk && !valid) {
+    if (result == kResultOk && !valid) {
       warn(where + ": INQUIRY data for an invalid entry, which the replay does not give");
-    } else if (result == kStatusOk) {
+    } else if (result == kResultOk) {
       d.has_inquiry = true;
       // The daemon zero-fills to the length asked: keep what the
       // additional length says, and any byte past it that is not zero.
@@ -524,8 +649,8 @@ class Capturer {
       len = std::max<size_t>({len, last, 1});
       len = std::min<size_t>(len, sizeof buf);
       d.inquiry.assign(buf, buf + len);
-    } else if (result != (valid ? -6 : -5)) {
-      faults_.push_back(answerFault(kOpInqData, {{"device_id", d.id}}, statusBytes(result)));
+    } else if (result != sf::noAnswerStatus(valid)) {
+      faults_.push_back(answerFault(kOpInqData, {{}, {}, d.id}, statusBytes(result)));
     }
   }
 
@@ -541,11 +666,11 @@ class Capturer {
     for (;;) {
       fcp_rls_next_data next;
       int rc = fcpRlsGetNext(&key, &next);
-      if (rc == 3) {
+      if (rc == kRlsNoAnswer) {
         stopExchange("the link status walk", lastExchangeFailure());
       }
-      if (rc != kStatusOk) {
-        if (rc != 1) {
+      if (rc != kResultOk) {
+        if (rc != kRlsEndOfWalk) {
           warn("the link status walk ended with the status " + std::to_string(rc) +
                ", which the replay does not give");
         }
@@ -558,7 +683,7 @@ class Capturer {
     }
   }
 
-  Json deviceTypes() {
+  void deviceTypes() {
     int32_t n = 0;
     for (const PortState &p : ports_) {
       for (const DeviceState &d : p.devices) {
@@ -566,32 +691,31 @@ class Capturer {
       }
     }
     if (n == 0) {
-      return nullptr;
+      return;
     }
     std::vector<fcp_dev_type> types(static_cast<size_t>(n));
     int rc = fcpGetDevTypes(types.data(), n);
-    if (rc != 0) {
+    if (rc != kResultOk) {
       if (std::optional<Failure> f = lastExchangeFailure()) {
         stopExchange("device types", f);
       }
       warn("the device types did not come as asked; the replay derives them");
-      return nullptr;
+      return;
     }
-    Json out = Json::array();
-    for (const fcp_dev_type &t : types) {
-      out.push_back(fcptools::hexString(t.bytes, sizeof t.bytes));
-    }
-    return out;
+    device_types_ = std::move(types);
   }
 
-  Json captureLog() {
-    Json entries = Json::array();
+  void captureLog(sf::Writer &w) {
+    const sf::Key *k = sf::kLogKeys;
+    w.beginObject(sf::kTopKeys[sf::kTopLog], sf::kLogObject);
+    w.put(k[sf::kLgEnabled], sf::kLogStateUnknown);
+    w.beginList(k[sf::kLgEntries]);
     progress_.restart();
     uint32_t cursor = 0;
     for (bool first = true;; first = false) {
       fcp_log_next_reply r;
       fcpLogNextGet(first ? 1 : 0, cursor, &r);
-      if (r.rc != 0) {
+      if (r.rc != kResultOk) {
         stopExchange("event log entry " + std::to_string(log_count_), platformFailure(r.rc));
       }
       if (r.size == kStatusOnlyLen) {
@@ -601,58 +725,30 @@ class Capturer {
         stopShape("event log entry " + std::to_string(log_count_),
                   "a reply of " + std::to_string(r.size) + " bytes");
       }
-      if (log_count_ == kMaxLogEntries) {
-        stopShape("the event log", "more than " + std::to_string(kMaxLogEntries) + " entries");
+      if (log_count_ == sf::kMaxLogCapacity) {
+        stopShape("the event log", "more than " + std::to_string(sf::kMaxLogCapacity) + " entries");
       }
       fcp_log_entry e;
       fcpLogEntryDecode(r.raw + kLogNextReplyEntry, &e);
-      entries.push_back(logEntry(e));
+      sf::writeLogEntry(w, logEntry(e));
       cursor = e.cursor;
       progress_.log(++log_count_, false);
     }
     progress_.log(log_count_, true);
-    Json log;
-    log["enabled"] = "unknown";
-    log["capacity"] = std::max(kDefaultLogCapacity, log_count_);
-    log["entries"] = entries;
-    return log;
+    w.endList();
+    w.put(k[sf::kLgCapacity], static_cast<uint64_t>(std::max(sf::kDefaultLogCapacity, log_count_)));
+    w.endObject();
   }
 
-  static Json logEntry(const fcp_log_entry &e) {
-    const int32_t *tm = e.timeStamp;
-    // sec, min, hour, mday, mon, year; wday and yday follow from the date.
-    bool in_range = tm[0] >= 0 && tm[0] <= 59 && tm[1] >= 0 && tm[1] <= 59 && tm[2] >= 0 &&
-                    tm[2] <= 23 && tm[3] >= 1 && tm[3] <= 31 && tm[4] >= 0 && tm[4] <= 11 &&
-                    tm[5] >= 0 && tm[5] <= 8099;
-    Json j;
-    char date[32];
-    char time[32];
-    if (in_range) {
-      std::snprintf(date, sizeof date, "%04d-%02d-%02d", tm[5] + 1900, tm[4] + 1, tm[3]);
-      std::snprintf(time, sizeof time, "%02d:%02d:%02d.%03u", tm[2], tm[1], tm[0], e.msec % 1000);
-    } else {
-      std::snprintf(date, sizeof date, "2026-01-01");
-      std::snprintf(time, sizeof time, "00:00:00.000");
-    }
-    j["date"] = date;
-    j["time"] = time;
-    const char *name = fcpEventStr(e.event);
-    if (std::strcmp(name, "NA") != 0) {
-      j["event"] = name;
-    } else {
-      j["event"] = e.event;
-    }
-    j["port"] = e.port;
-    j["file"] = e.fileLine >> kLogFileShift;
-    j["line"] = e.fileLine & kLogLineMask;
-    j["args"] = {e.arg0, e.arg1, e.arg2, e.arg3, e.arg4};
-    if (!in_range || tm[8] != 0 || tm[9] != 0 || tm[10] != 0) {
-      j["tm"] = Json(std::vector<int32_t>(tm, tm + FCP_LOG_TIMESTAMP_WORDS));
-    }
-    if (e.msec > 999) {
-      j["msec"] = e.msec;
-    }
-    return j;
+  static sf::LogEntry logEntry(const fcp_log_entry &e) {
+    sf::LogEntry m;
+    std::copy(e.timeStamp, e.timeStamp + FCP_LOG_TIMESTAMP_WORDS, m.tm.begin());
+    m.msec = e.msec;
+    m.event = e.event;
+    m.port = e.port;
+    m.file_line = e.fileLine;
+    m.args = {e.arg0, e.arg1, e.arg2, e.arg3, e.arg4};
+    return m;
   }
 
   void freshInquiry(DeviceState &d) {
@@ -661,7 +757,7 @@ class Capturer {
     uint8_t buf[FCP_SCSI_INQUIRY_BUF_SIZE];
     std::memset(buf, kFill, sizeof buf);
     int rc = fcpGetScsiInquiry(d.port, d.alpa, buf);
-    if (rc == -1) {
+    if (rc == kResultFailed) {
       if (std::optional<Failure> f = lastExchangeFailure()) {
         stopExchange(portText(d.port) + ", AL_PA " + std::to_string(d.alpa) + ", fresh INQUIRY", f);
       }
@@ -671,7 +767,7 @@ class Capturer {
       // The answer's own length beats the guess from zero-filled data; the
       // daemon never answers exactly four bytes, so three may be four.
       auto n = static_cast<size_t>(rc);
-      if (n == kStatusOnlyLen - 1 && d.inquiry.size() >= kStatusOnlyLen) {
+      if (n == sf::kFreshInquiryShortLen && d.inquiry.size() >= kStatusOnlyLen) {
         return;
       }
       std::vector<uint8_t> fresh(buf, buf + n);
@@ -685,11 +781,9 @@ class Capturer {
       d.has_inquiry = true;
       return;
     }
-    // A status: -6 is what a device without data or off the loop gets.
-    bool expected = valid ? rc == -6 && (!d.has_inquiry || !d.reachable) : rc == -5;
-    if (!expected) {
-      faults_.push_back(
-          answerFault(kOpScsiInquiry, {{"port", d.port}, {"alpa", d.alpa}}, statusBytes(rc)));
+    // A status: "no data" is what a device without data or off the loop gets.
+    if (!sf::freshInquiryStatusReplays(rc, valid, d.has_inquiry, d.reachable)) {
+      faults_.push_back(answerFault(kOpScsiInquiry, {d.port, d.alpa, {}}, statusBytes(rc)));
     }
   }
 
@@ -699,29 +793,26 @@ class Capturer {
     uint8_t *data = nullptr;
     int rc = fcpReportLuns(d.id, &len, &data);
     std::unique_ptr<uint8_t, void (*)(void *)> hold(data, &free);
-    if (rc == -1 || rc == -3) {
+    if (rc == kResultFailed || rc == kResultNoMemory) {
       if (std::optional<Failure> f = lastExchangeFailure()) {
         stopExchange(portText(d.port) + ", device " + fcptools::hex32(d.id) + ", REPORT LUNS", f);
       }
     }
-    if (rc == kStatusOk && valid) {
-      constexpr size_t kLunHeader = 8;
-      uint32_t list_len = len >= 4 ? load32(data, 0) : 0;
-      bool fits = len >= kLunHeader && list_len == len - kLunHeader && list_len % 8 == 0 &&
-                  list_len / 8 <= kScenarioMaxLuns && load32(data, 4) == 0;
-      if (fits) {
+    if (rc == kResultOk && valid) {
+      if (sf::lunDataReplays(data, len)) {
         d.luns_known = true;
-        d.luns.assign(data + kLunHeader, data + len);
+        d.luns.assign(data + sf::kLunHeaderSize, data + len);
         return;
       }
-      faults_.push_back(answerFault(kOpReportLuns, {{"device_id", d.id}},
-                                    statusBytes(kStatusOk) + fcptools::hexString(data, len)));
+      std::vector<uint8_t> raw = statusBytes(kStatusOk);
+      raw.insert(raw.end(), data, data + len);
+      faults_.push_back(answerFault(kOpReportLuns, {{}, {}, d.id}, raw));
       return;
     }
-    if (rc == (valid ? -6 : -5)) {
+    if (rc == sf::noAnswerStatus(valid)) {
       return;  // no list, off the loop, or an invalid entry: the replay answers the same
     }
-    faults_.push_back(answerFault(kOpReportLuns, {{"device_id", d.id}}, statusBytes(rc)));
+    faults_.push_back(answerFault(kOpReportLuns, {{}, {}, d.id}, statusBytes(rc)));
   }
 
   // A serial number's stable stand-in: the same serial, the same text.
@@ -739,7 +830,7 @@ class Capturer {
     if (!opts_.redact || inq.size() <= kInquirySerial) {
       return inq;
     }
-    size_t n = std::min(kInquirySerialLen, inq.size() - kInquirySerial);
+    size_t n = std::min(sf::kMaxSerialLen, inq.size() - kInquirySerial);
     std::string serial(inq.begin() + kInquirySerial, inq.begin() + kInquirySerial + n);
     std::string stand_in = serialPlaceholder(serial);
     stand_in.resize(n, ' ');
@@ -747,148 +838,93 @@ class Capturer {
     return inq;
   }
 
-  Json scenario(const Json &types, const Json &log) {
-    Json doc;
-    Json cap;
+  void writeOrigin(sf::Writer &w) {
+    const sf::Key *k = sf::kCaptureKeys;
     char when[32];
     std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    cap["time"] = when;
+    w.beginObject(sf::kTopKeys[sf::kTopCapture], sf::kCaptureObject);
+    w.put(k[sf::kCapTime], when);
     if (opts_.redact) {
-      cap["node"] = "redacted";
-      cap["switch"] = "redacted";
+      w.put(k[sf::kCapNode], sf::kRedacted);
+      w.put(k[sf::kCapSwitch], sf::kRedacted);
     } else {
-      cap["node"] = myNode();
-      cap["switch"] = getMySwitch();
+      w.put(k[sf::kCapNode], static_cast<int64_t>(myNode()));
+      w.put(k[sf::kCapSwitch], static_cast<int64_t>(getMySwitch()));
     }
-    cap["tool_version"] = std::string("fcpdiag ") + FCPDIAG_VERSION;
-    doc["capture"] = cap;
-    if (domain_ && *domain_ >= 1 && *domain_ <= 239) {
-      doc["switch"] = Json{{"domain", *domain_}};
-    }
-    Json ports = Json::array();
-    for (const PortState &p : ports_) {
-      Json j;
-      j["port"] = p.number;
-      j["kind"] = p.kind;
-      if (!p.online) {
-        j["online"] = false;
-      }
-      if (p.probe) {
-        j["probe"] = *p.probe;
-      }
-      if (!p.ius.empty()) {
-        Json ius = Json::array();
-        for (const auto &iu : p.ius) {
-          size_t n = iu.size();
-          while (n > 0 && iu[n - 1] == 0) {
-            --n;
-          }
-          ius.push_back(Json{{"raw", fcptools::hexString(iu.data(), n)}});
-        }
-        j["ius"] = ius;
-      }
-      Json devices = Json::array();
-      for (const DeviceState &d : p.devices) {
-        devices.push_back(device(d));
-      }
-      j["devices"] = devices;
-      ports.push_back(j);
-    }
-    doc["ports"] = ports;
-    doc["log"] = log;
-    if (!types.is_null()) {
-      doc["device_types"] = types;
-    }
-    if (!faults_.empty()) {
-      doc["faults"] = faults_;
-    }
-    return doc;
+    w.put(k[sf::kCapToolVersion], std::string("fcpdiag ") + FCPDIAG_VERSION);
+    w.endObject();
   }
 
-  Json device(const DeviceState &d) {
-    Json j;
-    j["device_id"] = hexWord(d.id);
-    j["alpa"] = d.alpa;
-    j["status"] = d.status;
-    if (d.status == kEntryValid && !d.reachable) {
-      j["on_loop"] = false;
-    }
-    j["detail"] = d.detail;
-    j["name"] = d.name;
-    if (d.have_counters) {
-      static const char *const kNames[] = {"link_fail", "loss_sync", "loss_sig",
-                                           "prtc_err",  "bad_word",  "crc_err"};
-      Json rls;
-      for (size_t k = 0; k < kRlsCounterCount; ++k) {
-        rls[kNames[k]] = d.counters[k];
+  // The ports, the device types and the recorded answers.
+  void writeRest(sf::Writer &w) {
+    w.beginList(sf::kTopKeys[sf::kTopPorts]);
+    for (const PortState &p : ports_) {
+      sf::Port port;
+      port.number = p.number;
+      port.kind = p.kind;
+      port.online = p.online;
+      if (p.probe) {
+        port.probe = *p.probe;
       }
-      j["rls"] = rls;
+      port.ius = p.ius;
+      std::vector<bool> counters;
+      for (const DeviceState &d : p.devices) {
+        port.devices.push_back(device(d));
+        counters.push_back(d.have_counters);
+      }
+      sf::writePort(w, port, p.probe.has_value(), counters);
+    }
+    w.endList();
+    if (device_types_) {
+      const sf::Key &k = sf::kTopKeys[sf::kTopDeviceTypes];
+      w.beginList(k);
+      for (const fcp_dev_type &t : *device_types_) {
+        w.element(k, sf::hexString(t.bytes, sizeof t.bytes));
+      }
+      w.endList();
+    }
+    if (!faults_.empty()) {
+      w.beginList(sf::kTopKeys[sf::kTopFaults]);
+      for (const sf::Fault &f : faults_) {
+        sf::writeFault(w, f);
+      }
+      w.endList();
+    }
+  }
+
+  sf::Device device(const DeviceState &d) {
+    sf::Device m;
+    m.device_id = d.id;
+    m.alpa = d.alpa;
+    m.status = d.status;
+    m.on_loop = !(d.status == kEntryValid && !d.reachable);
+    m.detail = d.detail;
+    m.name = d.name;
+    uint32_t *words[] = {&m.rls.link_fail, &m.rls.loss_sync, &m.rls.loss_sig,
+                         &m.rls.prtc_err,  &m.rls.bad_word,  &m.rls.crc_err};
+    for (size_t k = 0; k < kRlsCounterCount; ++k) {
+      *words[k] = d.counters[k];
     }
     if (d.has_inquiry) {
-      std::vector<uint8_t> inq = redactInquiry(d.inquiry);
-      j["inquiry"] = Json{{"raw", fcptools::hexString(inq.data(), inq.size())}};
+      m.inquiry = redactInquiry(d.inquiry);
     }
-    if (d.luns_known) {
-      j["luns"] = Json{{"raw", fcptools::hexString(d.luns.data(), d.luns.size())}};
-    }
-    return j;
+    m.has_luns = d.luns_known;
+    m.luns = d.luns;
+    return m;
   }
 
   const CaptureOptions &opts_;
   Progress progress_;
   std::vector<PortState> ports_;
-  Json faults_ = Json::array();
+  std::optional<std::vector<fcp_dev_type>> device_types_;
+  std::vector<sf::Fault> faults_;
   std::optional<uint32_t> domain_;
   size_t log_count_ = 0;
   std::map<std::string, std::string> serials_;
 };
-
-// Writes text to path through a temporary file in the same directory, so
-// that path holds either nothing new or the whole capture.
-std::optional<std::string> writeWhole(const std::string &path, const std::string &text) {
-  std::string dir = ".";
-  std::string base = path;
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos) {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
-  }
-  std::string tmpl = dir + "/." + base + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) {
-    return std::string("cannot create a file beside ") + path + ": " + std::strerror(errno);
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      int err = errno;
-      close(fd);
-      unlink(name.data());
-      return "cannot write " + path + ": " + std::strerror(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    int err = errno;
-    unlink(name.data());
-    return "cannot write " + path + ": " + std::strerror(err);
-  }
-  if (rename(name.data(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(name.data());
-    return "cannot write " + path + ": " + std::strerror(err);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -907,27 +943,28 @@ int capture(const Ctx &ctx, Json *out) {
   opts.with_scsi = given("--with-scsi") != nullptr;
   opts.redact = given("--redact") != nullptr;
   *out = Json{{"command", "capture"}};
+  Output output;
+  if (std::optional<std::string> why = output.open(opts.output)) {
+    fcptools::complain("capture: %s", why->c_str());
+    return fcptools::kExitOutput;
+  }
   Capturer c(opts);
-  Json doc;
+  sf::Writer w(output.file());
   try {
-    doc = c.run();
+    c.run(w);
   } catch (const Stopped &s) {
     fcptools::complain("capture: %s%s", s.message.c_str(),
                        opts.output.empty() ? "" : "; nothing written");
     return s.code;
   }
-  std::string text = doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-  if (opts.output.empty()) {
-    if (ctx.json) {
-      *out = doc;
-    } else {
-      std::fputs(text.c_str(), stdout);
-    }
-    return fcptools::kExitOk;
-  }
-  if (std::optional<std::string> why = writeWhole(opts.output, text)) {
+  if (std::optional<std::string> why = output.commit(w.error())) {
     fcptools::complain("capture: %s", why->c_str());
     return fcptools::kExitOutput;
+  }
+  if (opts.output.empty()) {
+    // The scenario is the output, in both forms: nothing more to print.
+    *out = Json(Json::value_t::discarded);
+    return fcptools::kExitOk;
   }
   if (ctx.json) {
     (*out)["file"] = opts.output;

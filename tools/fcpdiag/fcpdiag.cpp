@@ -578,7 +578,8 @@ int run(int argc, char **argv) {
     captureTrace();
     Json out;
     code = sub.run(ctx, *values, &out);
-    if (ctx.json) {
+    // A subcommand that printed its whole output itself leaves out discarded.
+    if (ctx.json && !out.is_discarded()) {
       if (code != fcptools::kExitOk) {
         out["error"] = fcptools::lastComplaint();
         out["exit_code"] = code;

@@ -295,6 +295,24 @@ TEST(ExampleScenarios, AllAreCovered) {
   EXPECT_EQ(files, (std::set<std::string>{"climbing.json", "default.json", "integration.json"}));
 }
 
+// Log entries whose time words no date of a scenario says (a year before
+// 1970, 31 April, a weekday the date does not have): the capture keeps them
+// as words, and its replay loads and answers as the switch did.
+TEST(CaptureLog, TimeWordsNoDateSaysReplayAsTheyWere) {
+  RoundTrip rt;
+  fs::path scenario = rt.file("odd-times.json");
+  std::ofstream(scenario) << R"({"ports": [{"port": 0, "kind": "F_Port"}], "log": {"entries": [
+      {"time": "01:00:00.000", "event": 1, "tm": [0, 0, 1, 1, 0, 60, 5, 0, 0, 0, 0]},
+      {"time": "01:00:00.000", "event": 2, "tm": [0, 0, 1, 31, 3, 126, 4, 120, 0, 0, 0]},
+      {"time": "01:00:00.000", "event": 3, "tm": [0, 0, 1, 1, 0, 126, 0, 0, 0, 0, 0]}]}})";
+  std::optional<std::string> why = rt.check(scenario.string(), false, "", kQuick);
+  EXPECT_FALSE(why) << *why;
+  Json c = RoundTrip::load(rt.file("c1.json"));
+  for (const Json &e : c["log"]["entries"]) {
+    EXPECT_TRUE(e.contains("tm")) << e.dump();
+  }
+}
+
 // A daemon that stops answering part-way: a clear message, a non-zero exit,
 // and neither the file nor a temporary one left; a file already there stays
 // as it was.
@@ -354,7 +372,9 @@ TEST(CaptureFile, CarriesItsOriginAndRedactsWhatIdentifiesTheSite) {
   for (const auto &item : j.items()) {
     keys.push_back(item.key());
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"capture", "switch", "ports", "log", "device_types"}));
+  // The log before the ports: it streams, and the ports take the answers
+  // of --with-scsi, which come after it.
+  EXPECT_EQ(keys, (std::vector<std::string>{"capture", "switch", "log", "ports", "device_types"}));
   EXPECT_EQ(j["capture"]["node"], 3);
   EXPECT_EQ(j["capture"]["switch"], 4);
   std::string time = j["capture"]["time"];
