@@ -81,42 +81,6 @@ constexpr size_t kInqDataReqLength = 4;
 constexpr uint32_t kInqDataMinLen = 255;
 constexpr size_t kInqDataBytes = 4;
 
-// Offsets by their former names, for the two readers that do not take the
-// tables' rows yet: fcpdiag capture (tools/fcpdiag/capture.cpp) and the
-// scenario reader (sim/scenario.cpp). Nothing else may use them; they go
-// when those two do.
-constexpr size_t kPortInfoStatus = kPortInfoFields[kPiPortStatus].offset;
-constexpr size_t kPortInfoDataEntryCount = kPortInfoFields[kPiDataEntryCount].offset;
-constexpr size_t kPortInfoPortnum = kPortInfoFields[kPiPortnum].offset;
-constexpr size_t kPortInfoProbestate = kPortInfoFields[kPiProbestate].offset;
-constexpr size_t kPortInfoPmap = kPortInfoFields[kPiPmap].offset;
-constexpr size_t kPortInfoUpdatePmap = kPortInfoFields[kPiUpdatePmap].offset;
-constexpr size_t kPortInfoDbgFlag = kPortInfoFields[kPiDebugFlag].offset;
-constexpr size_t kPortInfoOutstandingIus = kPortInfoFields[kPiOutstandingIus].offset;
-constexpr size_t kPortInfoProbingTov = kPortInfoFields[kPiProbingTov].offset;
-constexpr size_t kPortInfoProbingCount = kPortInfoFields[kPiProbingCount].offset;
-constexpr size_t kPortInfoProbingNext = kPortInfoFields[kPiProbingNext].offset;
-constexpr size_t kPortInfoPlogis = kPortInfoFields[kPiPlogis].offset;
-constexpr size_t kPortInfoPrlis = kPortInfoFields[kPiPrlis].offset;
-constexpr size_t kPortInfoInquiries = kPortInfoFields[kPiInquiries].offset;
-constexpr size_t kPortInfoLogos = kPortInfoFields[kPiLogos].offset;
-constexpr size_t kPortInfoNodesProbed = kPortInfoFields[kPiNodesProbed].offset;
-constexpr size_t kEntryDeviceId = kDataEntryFields[kDeDeviceId].offset;
-constexpr size_t kEntryAlpa = kDataEntryFields[kDeAlpa].offset;
-constexpr size_t kEntryStatus = kDataEntryFields[kDeStatus].offset;
-constexpr size_t kEntryDetailText = kDataEntryFields[kDeDetailText].offset;
-constexpr size_t kEntryDeviceName = kDataEntryFields[kDeDeviceName].offset;
-constexpr size_t kEntryDeviceNameLen = kDataEntryFields[kDeDeviceName].count;
-constexpr size_t kRlsEntryAlpa = kRlsEntryFields[kReAlpa].offset;
-constexpr size_t kRlsEntryValid = kRlsEntryFields[kReValid].offset;
-constexpr size_t kRlsEntryCounters = kRlsEntryFields[kReCounters].offset;
-constexpr size_t kIuAppsPrivate = kIuRecordFields[kIuAppsPrivateField].offset;
-constexpr size_t kDevTypeDeviceId = kDevTypeFields[kDtDeviceId].offset;
-constexpr size_t kDevTypeType = kDevTypeFields[kDtType].offset;
-constexpr size_t kDevTypeQualifier = kDevTypeFields[kDtQualifier].offset;
-constexpr size_t kDevTypePort = kDevTypeFields[kDtPort].offset;
-constexpr size_t kDevTypeAlpa = kDevTypeFields[kDtAlpa].offset;
-
 // The error reply to opcodes 3 and 8: error_msg, then a word the library ignores.
 constexpr uint32_t kProbeErrorLen = 8;
 constexpr size_t kProbeErrorMsg = 0;

@@ -106,6 +106,9 @@ inline const char *fieldText(const void *rec, const Field &f) {
 inline uint8_t *fieldBytes(void *rec, const Field &f) {
   return static_cast<uint8_t *>(rec) + f.offset;
 }
+inline const uint8_t *fieldBytes(const void *rec, const Field &f) {
+  return static_cast<const uint8_t *>(rec) + f.offset;
+}
 
 // True when two texts are the same (for checks at build time).
 constexpr bool sameText(const char *a, const char *b) {

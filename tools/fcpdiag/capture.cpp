@@ -565,18 +565,20 @@ class Capturer {
     std::string where = portText(port) + ", device entry " + std::to_string(i);
     DeviceState d;
     d.port = port;
-    d.id = load32(e.raw, kEntryDeviceId);
-    d.alpa = e.raw[kEntryAlpa];
-    d.status = e.raw[kEntryStatus];
+    d.id = fieldLoad(e.raw, kDataEntryFields[kDeDeviceId]);
+    d.alpa = static_cast<uint8_t>(fieldLoad(e.raw, kDataEntryFields[kDeAlpa]));
+    d.status = static_cast<uint8_t>(fieldLoad(e.raw, kDataEntryFields[kDeStatus]));
     bool clean = true;
-    d.detail = text(e.raw + kEntryDetailText, sf::kMaxDetailLen + 1, where + " detail", &clean);
+    d.detail = text(fieldBytes(e.raw, kDataEntryFields[kDeDetailText]), sf::kMaxDetailLen + 1,
+                    where + " detail", &clean);
     if (d.detail.size() > sf::kMaxDetailLen) {
       warn(where + ": a detail text of " + std::to_string(sf::kMaxDetailLen + 1) +
            " characters or more, cut to " + std::to_string(sf::kMaxDetailLen));
       d.detail.resize(sf::kMaxDetailLen);
     }
     clean = true;
-    d.name = text(e.raw + kEntryDeviceName, kEntryDeviceNameLen, where + " name", &clean);
+    d.name = text(fieldBytes(e.raw, kDataEntryFields[kDeDeviceName]),
+                  kDataEntryFields[kDeDeviceName].count, where + " name", &clean);
     return d;
   }
 
@@ -585,17 +587,17 @@ class Capturer {
     for (size_t i = 0; i < whole && i < ps->devices.size(); ++i) {
       const uint8_t *e = rls.raw + i * kRlsEntrySize;
       DeviceState &d = ps->devices[i];
-      if (e[kRlsEntryAlpa] != d.alpa) {
+      if (fieldLoad(e, kRlsEntryFields[kReAlpa]) != d.alpa) {
         warn(portText(ps->number) + ": link status element " + std::to_string(i) +
              " is not the device entry's AL_PA");
       }
       // The list tells who is reachable; a device query may be answered
       // otherwise, and is recorded then.
-      d.reachable = e[kRlsEntryValid] != 0;
+      d.reachable = fieldLoad(e, kRlsEntryFields[kReValid]) != 0;
       if (d.reachable) {
         d.have_counters = true;
         for (size_t k = 0; k < kRlsCounterCount; ++k) {
-          d.counters[k] = load32(e, kRlsEntryCounters + 4 * k);
+          d.counters[k] = fieldLoad(e, kRlsEntryFields[kReCounters], k);
         }
       }
     }
