@@ -302,8 +302,17 @@ void writeBash() {
   s += "      COMPREPLY=($(compgen -f -- \"$cur\"))\n";
   s += "    fi\n";
   s += "  }\n";
+  // bash splits "--sim=FILE" at the '=': _init_completion -n = joins the
+  // words again; without it the file comes after a word "=".
   s += "  if [[ $cur == --sim=* ]]; then\n";
   s += "    cur=${cur#--sim=}\n";
+  s += "    _fcpdiag_files json\n";
+  s += "    return\n";
+  s += "  elif [[ $cur == = && $prev == --sim ]]; then\n";
+  s += "    cur=''\n";
+  s += "    _fcpdiag_files json\n";
+  s += "    return\n";
+  s += "  elif [[ $prev == = && ${words[cword - 2]} == --sim ]]; then\n";
   s += "    _fcpdiag_files json\n";
   s += "    return\n";
   s += "  fi\n";
