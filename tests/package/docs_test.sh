@@ -4,14 +4,20 @@
 # their NAME, they name no build or source tree, carry the date given (not
 # the build's) and the sections an operator looks for; fcpdiag(1) documents
 # each subcommand with every option and argument that its --help lists.
-#   docs_test.sh FCPDIAG MAN_DIR SOURCE_DIR BINARY_DIR DATE
+#   docs_test.sh FCPDIAG MAN_DIR SOURCE_DIR BINARY_DIR DATE [CHANGELOG]
+# CHANGELOG: the date came from its newest entry (no SOURCE_DATE_EPOCH).
 set -uo pipefail
-fcpdiag=$1 man_dir=$2 source_dir=$3 binary_dir=$4 date=$5
+fcpdiag=$1 man_dir=$2 source_dir=$3 binary_dir=$4 date=$5 changelog=${6-}
 failures=0
 fail() {
   echo "docs: $*" >&2
   failures=$((failures + 1))
 }
+if [[ -n $changelog ]]; then
+  entry_date=$(sed -n 's/^ -- .*>  //p' "$changelog" | head -1)
+  expected=$(date -u -d "$entry_date" +%F)
+  [[ $date == "$expected" ]] || fail "the pages' date $date is not the changelog's $expected"
+fi
 render() {
   LC_ALL=C.UTF-8 MANWIDTH=${2:-80} man --warnings -E UTF-8 -l "$1"
 }
