@@ -47,7 +47,7 @@ std::string italic(const std::string &text) {
 
 // A block of "  KEY  text" entries, continued on lines indented deeper, as
 // --help sets the exit codes and the environment: one .TP each.
-std::string roffEntries(const std::string &block, bool key_bold) {
+std::string roffEntries(const std::string &block) {
   std::string out;
   size_t pos = 0;
   while (pos < block.size()) {
@@ -66,7 +66,7 @@ std::string roffEntries(const std::string &block, bool key_bold) {
       std::string key = line.substr(2, gap == std::string::npos ? std::string::npos : gap - 2);
       std::string text =
           gap == std::string::npos ? "" : line.substr(line.find_first_not_of(' ', gap));
-      out += ".TP\n" + (key_bold ? bold(key) : roff(key)) + "\n" + roff(text) + "\n";
+      out += ".TP\n" + bold(key) + "\n" + roff(text) + "\n";
     } else {
       out += roff(line.substr(text_start)) + "\n";
     }
@@ -178,9 +178,9 @@ void writeMan(const std::string &version, const std::string &date, const std::st
     page += ".RE\n";
   }
 
-  page += ".SH EXIT STATUS\n" + roffEntries(kExitCodes, true);
+  page += ".SH EXIT STATUS\n" + roffEntries(kExitCodes);
   page += ".PP\n" + roffParagraph(kExitNotes);
-  page += ".SH ENVIRONMENT\n" + roffEntries(kEnvironment, true);
+  page += ".SH ENVIRONMENT\n" + roffEntries(kEnvironment);
   page += ".SH FILES\n";
   page += ".TP\n" + italic(scenarios + "/default.json") +
           "\nThe scenario that a bare \\fB\\-\\-sim\\fR runs.\n";
