@@ -59,18 +59,24 @@ install(FILES ${CMAKE_BINARY_DIR}/package/fcpConfig.cmake
               ${CMAKE_BINARY_DIR}/package/fcpConfigVersion.cmake
         DESTINATION ${FCP_INSTALL_CMAKEDIR})
 
-# pkg-config files name the prefix given at install time (cmake --install
-# --prefix), not the one known when configuring.
+# pkg-config files find the prefix from where they lie (${pcfiledir}), so
+# that an installed tree may move: one ".." for each component of the
+# pkgconfig directory under the prefix (three on Debian's
+# lib/x86_64-linux-gnu/pkgconfig). An absolute libdir cannot move.
+if(IS_ABSOLUTE "${FCP_INSTALL_PKGCONFIGDIR}")
+  set(FCP_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(TO_CMAKE_PATH "${FCP_INSTALL_PKGCONFIGDIR}" pc_dir)
+  string(REPLACE "/" ";" pc_parts "${pc_dir}")
+  set(FCP_PC_PREFIX "\${pcfiledir}")
+  foreach(part IN LISTS pc_parts)
+    if(NOT part STREQUAL "" AND NOT part STREQUAL ".")
+      string(APPEND FCP_PC_PREFIX "/..")
+    endif()
+  endforeach()
+endif()
+set(FCP_URL "https://libfcp.example.org/" CACHE STRING "Home page that the pkg-config files name")
 foreach(pc IN LISTS FCP_PC_FILES)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.in ${CMAKE_BINARY_DIR}/package/${pc}.in @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.in ${CMAKE_BINARY_DIR}/package/${pc} @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/package/${pc} DESTINATION ${FCP_INSTALL_PKGCONFIGDIR})
 endforeach()
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/package/install_pkgconfig.cmake CONTENT [[
-foreach(pc @FCP_PC_FILES@)
-  file(READ "@CMAKE_BINARY_DIR@/package/${pc}.in" text)
-  string(REPLACE "%INSTALL_PREFIX%" "${CMAKE_INSTALL_PREFIX}" text "${text}")
-  file(WRITE "@CMAKE_BINARY_DIR@/package/install/${pc}" "${text}")
-  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/@FCP_INSTALL_PKGCONFIGDIR@" TYPE FILE
-       FILES "@CMAKE_BINARY_DIR@/package/install/${pc}")
-endforeach()
-]] @ONLY)
-install(SCRIPT ${CMAKE_BINARY_DIR}/package/install_pkgconfig.cmake)

@@ -15,13 +15,21 @@
 #include <memory>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 #include "fcp_host_server.h"
 #include "fcp_sim.h"
 
+#ifndef FCPD_SIM_VERSION
+#error "FCPD_SIM_VERSION must be defined"
+#endif
+
 namespace {
 
+// The exit codes of the other tools: 2 usage, 3 the exchange (here: the
+// socket) could not be had.
 constexpr int kExitUsage = 2;
-constexpr int kExitFailure = 1;
+constexpr int kExitCannotListen = 3;
 constexpr const char *kModuleName = "FCPIPC";
 
 std::atomic<fcphost::Server *> g_server{nullptr};
@@ -60,20 +68,6 @@ struct ServerTeardownGuard {
     g_server.store(nullptr);
   }
 };
-
-void usage(FILE *out) {
-  std::fprintf(out,
-               "usage: fcpd-sim --scenario FILE [--node N] [--switch N] [--verbose] "
-               "[--ready-fd FD]\n"
-               "  --scenario FILE  the switch to simulate (JSON, see scenarios/README.md)\n"
-               "  --node N         node number to serve (0..65535, default 0)\n"
-               "  --switch N       logical switch number to serve (0..65535, default 0)\n"
-               "  --verbose        one line per request on standard error\n"
-               "  --ready-fd FD    write \"ready\\n\" to FD once listening, then close it\n"
-               "The socket directory is taken from FCP_PLATFORM_DIR.\n"
-               "Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot listen, 2 for a usage\n"
-               "error or a bad scenario.\n");
-}
 
 bool parseNumber(const char *text, long max, long *out) {
   if (text == nullptr || *text == '\0') {
@@ -115,47 +109,66 @@ void logRequest(const fcphost::Request &rq, const fcphost::Response &resp) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const char *scenario_path = nullptr;
+  CLI::App app{
+      "fcpd-sim: a stand-in for the switch's FCP daemon. Loads a scenario, takes the\n"
+      "daemon's module name on this machine's IPC and answers until SIGTERM or SIGINT.",
+      "fcpd-sim"};
+  app.set_version_flag("--version", std::string("fcpd-sim ") + FCPD_SIM_VERSION);
+  app.footer(
+      "The socket directory is taken from FCP_PLATFORM_DIR (default /run/fcp).\n"
+      "The scenario format is described in README.md beside the installed scenarios\n"
+      "(share/fcp/scenarios).\n"
+      "Exit status: 0 after SIGTERM or SIGINT, 2 for a usage error or a bad scenario, 3 when\n"
+      "it cannot listen.");
+  std::string scenario_text;
+  std::string node_text;
+  std::string switch_text;
+  std::string ready_fd_text;
+  bool verbose = false;
+  // Numbers are taken as text and checked below, so that a bad one is named
+  // as the hand-written parser named it.
+  app.add_option("--scenario", scenario_text, "the switch to simulate (JSON)")->type_name("FILE");
+  app.add_option("--node", node_text, "node number to serve (0..65535, default 0)")->type_name("N");
+  app.add_option("--switch", switch_text, "logical switch number to serve (0..65535, default 0)")
+      ->type_name("N");
+  app.add_flag("--verbose", verbose, "one line per request on standard error");
+  app.add_option("--ready-fd", ready_fd_text,
+                 "write \"ready\\n\" to FD once listening, then close it")
+      ->type_name("FD");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    std::fprintf(stderr, "fcpd-sim: %s\n%s", e.what(), app.help().c_str());
+    return kExitUsage;
+  }
+
   long node = 0;
   long switch_num = 0;
   long ready_fd = -1;
-  bool verbose = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-    bool ok = true;
-    if (arg == "--scenario" && value != nullptr) {
-      scenario_path = value;
-      ++i;
-    } else if (arg == "--node") {
-      ok = parseNumber(value, 65535, &node);
-      ++i;
-    } else if (arg == "--switch") {
-      ok = parseNumber(value, 65535, &switch_num);
-      ++i;
-    } else if (arg == "--ready-fd") {
-      ok = parseNumber(value, 1 << 20, &ready_fd);
-      ++i;
-    } else if (arg == "--verbose") {
-      verbose = true;
-    } else if (arg == "--help" || arg == "-h") {
-      usage(stdout);
-      return 0;
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "fcpd-sim: bad argument: %s%s%s\n", arg.c_str(), value ? " " : "",
-                   value && arg != "--verbose" ? value : "");
-      usage(stderr);
+  struct NumberArg {
+    const char *name;
+    const std::string &text;
+    long max;
+    long *out;
+  };
+  for (const NumberArg &a : {NumberArg{"--node", node_text, 65535, &node},
+                             NumberArg{"--switch", switch_text, 65535, &switch_num},
+                             NumberArg{"--ready-fd", ready_fd_text, 1 << 20, &ready_fd}}) {
+    if (app.count(a.name) > 0 && !parseNumber(a.text.c_str(), a.max, a.out)) {
+      std::fprintf(stderr, "fcpd-sim: bad argument: %s %s\n%s", a.name, a.text.c_str(),
+                   app.help().c_str());
       return kExitUsage;
     }
   }
-  if (scenario_path == nullptr) {
-    std::fprintf(stderr, "fcpd-sim: --scenario FILE is required\n");
-    usage(stderr);
+  if (app.count("--scenario") == 0) {
+    std::fprintf(stderr, "fcpd-sim: --scenario FILE is required\n%s", app.help().c_str());
     return kExitUsage;
   }
+  const char *scenario_path = scenario_text.c_str();
   if (ready_fd >= 0 && fcntl(static_cast<int>(ready_fd), F_GETFD) < 0) {
     std::fprintf(stderr, "fcpd-sim: --ready-fd %ld is not an open descriptor\n", ready_fd);
     return kExitUsage;
@@ -197,7 +210,7 @@ int main(int argc, char **argv) {
   if (!server) {
     std::fprintf(stderr, "fcpd-sim: cannot listen as %s on node %ld switch %ld: %s\n", kModuleName,
                  node, switch_num, error.c_str());
-    return kExitFailure;
+    return kExitCannotListen;
   }
 
   ServerTeardownGuard teardown_guard;

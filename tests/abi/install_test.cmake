@@ -95,6 +95,30 @@ if(EXPECT_HOST)
   pkg_build(pc_both_as_needed LDFLAGS -Wl,--as-needed PACKAGES fcp fcp-host)
 endif()
 
+# The tree moved elsewhere still serves pkg-config: its files name no prefix
+# of their own. The programs below run from the moved tree too.
+set(moved ${WORK_DIR}/moved/prefix)
+file(MAKE_DIRECTORY ${WORK_DIR}/moved)
+file(RENAME ${prefix} ${moved})
+set(prefix ${moved})
+foreach(pc ${LIBDIR}/pkgconfig/fcp.pc ${LIBDIR}/pkgconfig/fcp-host.pc)
+  if(EXISTS ${prefix}/${pc})
+    file(READ ${prefix}/${pc} text)
+    if(text MATCHES "${WORK_DIR}/prefix")
+      message(FATAL_ERROR "${pc} names the install prefix:\n${text}")
+    endif()
+    if(NOT text MATCHES "\nURL: [a-z]+://")
+      message(FATAL_ERROR "${pc} has no URL:\n${text}")
+    endif()
+  endif()
+endforeach()
+if(EXPECT_HOST)
+  set(SOURCES ${consumer_src}/consumer.c -DFCP_CONSUMER_HOST)
+  pkg_build(pc_moved_as_needed LDFLAGS -Wl,--as-needed PACKAGES fcp-host)
+else()
+  pkg_build(pc_moved PACKAGES fcp)
+endif()
+
 if(NOT EXPECT_PROGRAMS)
   return()
 endif()
@@ -103,7 +127,8 @@ endif()
 # exporter's rules.
 set(installed bin/fcpdiag bin/fcp-exporter bin/fcpd-sim share/fcp/scenarios/default.json
     share/fcp/scenarios/climbing.json
-    share/fcp/fcp-exporter.rules.yml share/bash-completion/completions/fcpdiag)
+    share/fcp/scenarios/README.md share/fcp/fcp-exporter.rules.yml
+    share/bash-completion/completions/fcpdiag share/zsh/vendor-completions/_fcpdiag)
 if(MAN_PAGES)
   list(APPEND installed share/man/man1/fcpdiag.1 share/man/man1/fcp-exporter.1
        share/man/man1/fcpd-sim.1)
@@ -114,9 +139,9 @@ foreach(file ${installed})
   endif()
 endforeach()
 if(MAN_PAGES)
-  # Made from --help: the exit codes and the subcommands are in the page.
+  # The exit codes and the subcommands are in the page.
   file(READ ${prefix}/share/man/man1/fcpdiag.1 page)
-  foreach(text "Exit codes" "rls.?-get" "FCP_PLATFORM_DIR" "1.0")
+  foreach(text "EXIT STATUS" "rls.?-get" "FCP_PLATFORM_DIR" "1.0")
     if(NOT page MATCHES "${text}")
       message(FATAL_ERROR "fcpdiag.1 lacks ${text}")
     endif()

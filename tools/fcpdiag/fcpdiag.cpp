@@ -21,6 +21,7 @@
 #include "ports.h"
 #include "reach.h"
 #include "sim_runner.h"
+#include "table.h"
 #include "target_options.h"
 #include "watch.h"
 
@@ -30,13 +31,15 @@
 #endif
 
 namespace fcpdiag {
-namespace {
 
-const char kFooter[] = R"(Run 'fcpdiag SUBCOMMAND --help' for a subcommand's arguments.
-Numbers are decimal or 0x hex, negative where the range allows.
+const char kDescription[] =
+    "fcpdiag: diagnostics of the switch's FCP daemon through libfcp.\n"
+    "Displays print the library's text unchanged; queries print decoded results.";
 
-Exit codes:
-  0  success
+const char kHelpIntro[] = R"(Run 'fcpdiag SUBCOMMAND --help' for a subcommand's arguments.
+Numbers are decimal or 0x hex, negative where the range allows.)";
+
+const char kExitCodes[] = R"(  0  success
   1  the daemon answered with a failure: a status other than 0, or a display
      that printed the library's text for the daemon's refusal
   2  usage error: a bad, missing or out-of-range argument, an unknown subcommand,
@@ -47,19 +50,23 @@ Exit codes:
      TMPDIR so long that the socket path would not fit in 107 bytes)
   4  access: this user may not open the daemon's socket, or the daemon refused
      this user's credentials (or runs as a user this one does not talk to)
-  5  the output could not be written
-watch ends with 0 on q or after --count samples, 130 on Ctrl-C (SIGINT), 143 on
+  5  the output could not be written)";
+
+const char kExitNotes[] =
+    R"(watch ends with 0 on q or after --count samples, 130 on Ctrl-C (SIGINT), 143 on
 SIGTERM and 129 on SIGHUP.
 report-luns cannot tell some failed exchanges from the daemon's status and
-exits 3 for those: results -1 and -3.
-Displays (probe-show, port-info, port-debug, rls-show, rls-dbg, log-clear,
+exits 3 for those: results -1 and -3.)";
+
+const char kOutputNotes[] =
+    R"(Displays (probe-show, port-info, port-debug, rls-show, rls-dbg, log-clear,
 log-show) print the library's text; fcpdiag reads that text, the library's
 trace and the platform's last result to tell how they went.
 With --json a failure prints one JSON object too, with "error" (the message
-on standard error) and "exit_code".
+on standard error) and "exit_code".)";
 
-Environment:
-  FCP_PLATFORM_DIR        directory of the daemon sockets (default /run/fcp)
+const char kEnvironment[] =
+    R"(  FCP_PLATFORM_DIR        directory of the daemon sockets (default /run/fcp)
   FCP_NODE, FCP_SWITCH    node and logical switch of this program (default 0;
                           decimal or 0x hex, 0..65535; --node, --switch win)
   FCP_TRACE_LEVEL         initial trace level of the library (default 0)
@@ -70,6 +77,13 @@ Environment:
   FCPD_SIM                the fcpd-sim that --sim runs (default: next to fcpdiag)
   TMPDIR                  where --sim makes its directory (default /tmp))";
 
+std::string helpFooter() {
+  return std::string(kHelpIntro) + "\n\nExit codes:\n" + kExitCodes + "\n" + kExitNotes + "\n" +
+         kOutputNotes + "\n\nEnvironment:\n" + kEnvironment;
+}
+
+namespace {
+
 const char kSubcommandFooter[] =
     "Run 'fcpdiag --help' for the global options, the exit codes and the environment.";
 
@@ -77,49 +91,12 @@ constexpr int64_t kInt32Min = INT32_MIN;
 constexpr int64_t kInt32Max = INT32_MAX;
 constexpr int64_t kUint32Max = UINT32_MAX;
 
-// One argument of a subcommand: its name, range, help and, for an optional
-// one, its default.
-struct Arg {
-  const char *name;
-  int64_t min;
-  int64_t max;
-  const char *help;
-  const char *fallback = nullptr;  // set: the argument is optional
-};
-
-using Values = std::vector<int64_t>;
-
-// An option or positional argument taken as text, for the subcommands whose
-// arguments are not plain numbers: checked alone as the arguments are
-// (check gives the reason a text is refused, or nothing), handed to the
-// subcommand in Ctx::texts when given.
-struct TextArg {
-  const char *name;       // "--name" or "-n,--name" for an option, "NAME" for a positional
-  const char *type_name;  // null: a flag, which takes no value (and no check)
-  const char *help;
-  std::optional<std::string> (*check)(const std::string &text);
-  const char *excludes = nullptr;  // another TextArg that may not come with it
-};
-
 // The name a TextArg goes by in Ctx::texts: its last, "--name" of "-n,--name".
 std::string textKey(const char *name) {
   std::string n = name;
   size_t comma = n.rfind(',');
   return comma == std::string::npos ? n : n.substr(comma + 1);
 }
-
-// One subcommand: what --help lists, what the parser takes, what the tour
-// runs (tour_args set: a step, in the order of tour_step) and what prints
-// its text and JSON.
-struct Subcommand {
-  const char *name;
-  const char *help;
-  std::vector<Arg> args;
-  int (*run)(const Ctx &ctx, const Values &v, Json *out);
-  const char *tour_args = nullptr;
-  int tour_step = 0;
-  std::vector<TextArg> texts = {};
-};
 
 int runTour(const Ctx &ctx, const Values &, Json *out);
 int runWatch(const Ctx &ctx, const Values &, Json *out);
@@ -149,6 +126,8 @@ std::optional<std::string> checkCount(const std::string &text) {
 }
 
 const Arg kPort{"PORT", kInt32Min, kInt32Max, "switch port (signed 32-bit)"};
+
+}  // namespace
 
 const std::vector<Subcommand> &subcommands() {
   static const std::vector<Subcommand> table = {
@@ -303,6 +282,8 @@ const std::vector<Subcommand> &subcommands() {
   return table;
 }
 
+namespace {
+
 // The arguments' text checked against their ranges; an argument not given
 // takes its default.
 std::optional<Values> parseArgs(const Subcommand &sub, const std::vector<std::string> &texts,
@@ -424,6 +405,21 @@ int finishOutput(int code) {
   return code;
 }
 
+}  // namespace
+
+void addGlobalOptions(CLI::App *app, GlobalOptions *g) {
+  app->set_version_flag("--version", std::string("fcpdiag ") + FCPDIAG_VERSION);
+  app->add_flag("--json", g->ctx.json, "print JSON (snake_case, with the call's result code)");
+  app->add_flag("--hex", g->ctx.hex, "add a hex dump of the raw bytes of a query");
+  // No build tree's path: the help is the man page's source.
+  app->add_flag(
+      "--sim", g->sim_flag,
+      "run against a private fcpd-sim on the default scenario (" FCPDIAG_INSTALLED_SCENARIO
+      " from fcpdiag's directory once installed, scenarios/default.json of the source "
+      "in a build tree); --sim=FILE on another scenario");
+  fcptools::addTargetOptions(app, &g->node_text, &g->switch_text);
+}
+
 int run(int argc, char **argv) {
   fcptools::SimChoice sim_choice;
   std::vector<std::string> args = fcptools::takeSimOptions(argc, argv, &sim_choice);
@@ -432,26 +428,16 @@ int run(int argc, char **argv) {
     json_asked = json_asked || a == "--json";
   }
 
-  CLI::App app{
-      "fcpdiag: diagnostics of the switch's FCP daemon through libfcp.\n"
-      "Displays print the library's text unchanged; queries print decoded results.",
-      "fcpdiag"};
-  app.footer(kFooter);
-  app.set_version_flag("--version", std::string("fcpdiag ") + FCPDIAG_VERSION);
+  CLI::App app{kDescription, "fcpdiag"};
+  app.footer(helpFooter());
   app.require_subcommand(1);
   app.fallthrough();
 
-  Ctx ctx;
-  app.add_flag("--json", ctx.json, "print JSON (snake_case, with the call's result code)");
-  app.add_flag("--hex", ctx.hex, "add a hex dump of the raw bytes of a query");
-  bool sim_flag = false;  // taken out before parsing; listed for --help
-  app.add_flag("--sim", sim_flag,
-               "run against a private fcpd-sim on the default scenario (" FCPDIAG_INSTALLED_SCENARIO
-               " beside fcpdiag once installed, else " FCPDIAG_DEFAULT_SCENARIO
-               "); --sim=FILE on another scenario");
-  std::string node_text;
-  std::string switch_text;
-  fcptools::addTargetOptions(&app, &node_text, &switch_text);
+  GlobalOptions globals;
+  addGlobalOptions(&app, &globals);
+  Ctx &ctx = globals.ctx;
+  std::string &node_text = globals.node_text;
+  std::string &switch_text = globals.switch_text;
 
   const std::vector<Subcommand> &table = subcommands();
   std::vector<std::vector<std::string>> texts(table.size());
@@ -593,14 +579,4 @@ int run(int argc, char **argv) {
   return code != fcptools::kExitOk ? code : stop_code;
 }
 
-}  // namespace
 }  // namespace fcpdiag
-
-int main(int argc, char **argv) {
-  try {
-    return fcpdiag::run(argc, argv);
-  } catch (const std::exception &e) {
-    fcptools::complain("%s", e.what());
-    return fcptools::kExitExchange;
-  }
-}

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -112,6 +113,21 @@ TEST(FcpdSim, UsageErrors) {
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_FALSE(r.err.empty());
   }
+}
+
+// The exit codes the other tools give: 0 for --version, 3 when the socket
+// cannot be had (here: the platform directory is a regular file).
+TEST(FcpdSim, VersionAndCannotListen) {
+  EXPECT_EQ(simtest::runSim({"--version"}).status, 0);
+  ScopedDir dir;
+  std::string not_a_dir = dir.path + "/file";
+  std::ofstream(not_a_dir) << "";
+  setenv("FCP_PLATFORM_DIR", not_a_dir.c_str(), 1);
+  simtest::RunResult r = simtest::runSim({"--scenario", simtest::scenarioPath("integration.json")});
+  setenv("FCP_PLATFORM_DIR", dir.path.c_str(), 1);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("fcpd-sim: cannot listen as FCPIPC on node 0 switch 0: "), std::string::npos)
+      << r.err;
 }
 
 TEST(FcpdSim, ServesItsNodeAndSwitchAndStopsOnSigint) {
