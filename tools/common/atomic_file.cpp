@@ -152,6 +152,13 @@ bool AtomicFile::fail(Step step, const std::string &what, int err) {
 }
 
 void AtomicFile::abandon() {
+  if (stream_ != nullptr) {
+    dropping_ = true;
+    std::FILE *s = stream_;
+    stream_ = nullptr;
+    std::fclose(s);
+    dropping_ = false;
+  }
   if (fd_ >= 0) {
     close(fd_);
     fd_ = -1;
@@ -166,7 +173,7 @@ void AtomicFile::abandon() {
 }
 
 bool AtomicFile::write(std::string_view bytes) {
-  if (!ok())
+  if (!ok() || dropping_)
     return false;
   if (fd_ < 0)
     return fail(Step::Write, "cannot write " + path_, EBADF);
@@ -183,7 +190,26 @@ bool AtomicFile::write(std::string_view bytes) {
   return true;
 }
 
+std::FILE *AtomicFile::stream() {
+  if (stream_ == nullptr && ok() && fd_ >= 0) {
+    cookie_io_functions_t io{};
+    io.write = [](void *cookie, const char *buf, size_t n) -> ssize_t {
+      return static_cast<AtomicFile *>(cookie)->write(std::string_view(buf, n))
+                 ? static_cast<ssize_t>(n)
+                 : -1;
+    };
+    stream_ = fopencookie(this, "w", io);
+  }
+  return stream_;
+}
+
 bool AtomicFile::commit() {
+  if (stream_ != nullptr) {
+    std::FILE *s = stream_;
+    stream_ = nullptr;
+    if (std::fclose(s) != 0 && ok())
+      return fail(Step::Write, "cannot write " + path_, errno != 0 ? errno : EIO);
+  }
   if (!ok())
     return false;
   if (fd_ < 0)

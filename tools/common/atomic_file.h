@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ class AtomicFile {
 
   // Appends bytes; false (and error()) once any write has failed.
   bool write(std::string_view bytes);
+  // The same as a stdio stream, for writers that print (null when the
+  // writer has failed or no stream can be made). commit() flushes and closes
+  // it; the caller never closes it.
+  std::FILE *stream();
   // Syncs the file, renames it over the path and syncs the directory.
   bool commit();
   // Removes the temporary file; the path is left as it was.
@@ -55,6 +60,8 @@ class AtomicFile {
   std::string tmp_;  // the temporary file's name in dir_
   int dir_fd_ = -1;
   int fd_ = -1;
+  std::FILE *stream_ = nullptr;
+  bool dropping_ = false;  // abandoning: what the stream still holds goes nowhere
   bool committed_ = false;
   std::string error_;
 };

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "atomic_file.h"
 #include "cause.h"
 #include "decode.h"
 #include "fcp.h"
@@ -204,8 +205,8 @@ struct PortState {
   std::vector<DeviceState> devices;
 };
 
-// Where the capture goes while it is written: a temporary file beside the
-// output, renamed over it once the capture is whole; for standard output
+// Where the capture goes while it is written: the tools' atomic file at the
+// output, committed once the capture is whole; for standard output
 // one in TMPDIR (or, failing that, memory), copied out once it is whole. A
 // capture that stops writes nothing.
 class Output {
@@ -214,11 +215,8 @@ class Output {
   Output(const Output &) = delete;
   Output &operator=(const Output &) = delete;
   ~Output() {
-    if (file_ != nullptr) {
+    if (file_ != nullptr && atomic_ == nullptr) {
       std::fclose(file_);
-    }
-    if (!temp_.empty()) {
-      unlink(temp_.c_str());
     }
     free(memory_);
   }
@@ -247,26 +245,11 @@ class Output {
       }
       return std::nullopt;
     }
-    std::string dir = ".";
-    std::string base = path;
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos) {
-      dir = slash == 0 ? "/" : path.substr(0, slash);
-      base = path.substr(slash + 1);
-    }
-    std::string tmpl = dir + "/." + base + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) {
-      return std::string("cannot create a file beside ") + path + ": " + std::strerror(errno);
-    }
-    temp_ = name.data();
-    file_ = fdopen(fd, "w");
+    // A capture is the switch's state: only its owner reads a new one.
+    atomic_ = std::make_unique<fcptools::AtomicFile>(path, 0600);
+    file_ = atomic_->stream();
     if (file_ == nullptr) {
-      int err = errno;
-      close(fd);
-      return "cannot write " + path + ": " + std::strerror(err);
+      return atomic_->ok() ? std::string("no memory for the capture") : atomic_->error();
     }
     return std::nullopt;
   }
@@ -280,6 +263,9 @@ class Output {
     file_ = nullptr;
     errno = 0;
     bool written = write_error == 0 && std::fflush(f) == 0 && !std::ferror(f);
+    if (!written && atomic_ != nullptr && !atomic_->ok()) {
+      return atomic_->error();
+    }
     int err = write_error != 0 ? write_error : errno != 0 ? errno : EIO;
     if (path_.empty()) {
       if (written && memory_ == nullptr) {
@@ -299,28 +285,20 @@ class Output {
       }
       return std::nullopt;
     }
-    if (written && (fsync(fileno(f)) != 0)) {
-      written = false;
-      err = errno;
-    }
-    if (std::fclose(f) != 0 && written) {
-      written = false;
-      err = errno;
-    }
-    if (written && rename(temp_.c_str(), path_.c_str()) != 0) {
-      written = false;
-      err = errno;
-    }
+    // The stream is the atomic file's own: its commit flushes and closes it.
     if (!written) {
+      atomic_.reset();
       return "cannot write " + path_ + ": " + std::strerror(err);
     }
-    temp_.clear();
+    if (!atomic_->commit()) {
+      return atomic_->error();
+    }
     return std::nullopt;
   }
 
  private:
   std::string path_;
-  std::string temp_;  // the file beside path_, until it is renamed
+  std::unique_ptr<fcptools::AtomicFile> atomic_;  // the file at path_, until committed
   std::FILE *file_ = nullptr;
   char *memory_ = nullptr;
   size_t memory_size_ = 0;
