@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fcp.h"
-#include "sim_harness.h"
+#include "sim_client.h"
 
 extern "C" {
 void *__real_malloc(size_t size);

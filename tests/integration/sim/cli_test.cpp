@@ -13,13 +13,13 @@
 #include <string>
 
 #include "fcp.h"
-#include "sim_harness.h"
+#include "sim_client.h"
 
 namespace {
 
 // A platform directory removed at the end of the test, however it ends.
 struct ScopedDir {
-  std::string path = simtest::emptyPlatformDir();
+  std::string path = simtest::tempDir();
   ~ScopedDir() { std::filesystem::remove_all(path); }
 };
 
@@ -48,7 +48,7 @@ TEST(FcpdSim, RefusesBadScenarioWithFileAndPath) {
   const std::string &dir = scoped.path;
   for (const auto &c : cases) {
     std::string path = writeScenario(dir, c.json);
-    simtest::RunResult r = simtest::runSim({"--scenario", path});
+    simtest::RunResult r = simtest::runSim({"--scenario", path}, dir);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.rfind("fcpd-sim: " + path + ": " + c.where, 0), 0u) << r.err;
     // It never listened.
@@ -69,6 +69,7 @@ TEST(FcpdSim, StopsWhileItLoads) {
     if (pid == 0) {
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, STDERR_FILENO);
+      setenv("FCP_PLATFORM_DIR", scoped.path.c_str(), 1);
       execl(FCPD_SIM_PATH, FCPD_SIM_PATH, "--scenario", fifo.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
@@ -118,6 +119,7 @@ TEST(FcpdSim, ServesItsNodeAndSwitchAndStopsOnSigint) {
   auto sim = simtest::SimDaemon::start(simtest::scenarioPath("integration.json"),
                                        {"--node", "3", "--switch", "2"});
   ASSERT_NE(sim, nullptr);
+  simtest::useInThisProcess(*sim);
   fcp_rls_data rls;
   EXPECT_EQ(fcpRlsGet(1, 0, &rls), 3);  // the caller's node 0, switch 0: nobody there
   setenv("FCP_NODE", "3", 1);
@@ -134,6 +136,7 @@ TEST(FcpdSim, VerboseLogsOneLinePerRequest) {
   auto sim =
       simtest::SimDaemon::start(simtest::scenarioPath("integration.json"), {"--verbose"}, log);
   ASSERT_NE(sim, nullptr);
+  simtest::useInThisProcess(*sim);
   fcp_rls_data rls;
   fcpRlsGet(1, 0, &rls);
   fcpRlsGet(9, 0, &rls);

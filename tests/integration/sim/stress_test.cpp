@@ -15,7 +15,7 @@
 
 #include "fcp.h"
 #include "fcp_host.h"
-#include "sim_harness.h"
+#include "sim_client.h"
 
 namespace {
 
@@ -113,6 +113,7 @@ std::vector<Op> operations() {
 TEST(Stress, SixteenThreadsMixingEveryOperation) {
   auto sim = simtest::SimDaemon::start(simtest::scenarioPath("integration.json"));
   ASSERT_NE(sim, nullptr);
+  simtest::useInThisProcess(*sim);
   const std::vector<Op> ops = operations();
   std::vector<std::atomic<int>> failures(ops.size());
   std::string out = simtest::captureStdout([&] {
