@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -113,6 +114,17 @@ TEST(FcpdSim, UsageErrors) {
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_FALSE(r.err.empty());
   }
+}
+
+// The harness names the platform directory to the daemon, not to the test's
+// process: the daemon listens there, and this process's setting is as before.
+TEST(FcpdSim, HarnessSetsThePlatformDirectoryForTheDaemonOnly) {
+  setenv("FCP_PLATFORM_DIR", "/nonexistent/platform", 1);
+  auto sim = simtest::SimDaemon::start(simtest::scenarioPath("integration.json"));
+  ASSERT_NE(sim, nullptr);
+  EXPECT_STREQ(std::getenv("FCP_PLATFORM_DIR"), "/nonexistent/platform");
+  EXPECT_TRUE(std::filesystem::exists(sim->dir() + "/fcp.0.0.FCPIPC.sock"));
+  unsetenv("FCP_PLATFORM_DIR");
 }
 
 TEST(FcpdSim, ServesItsNodeAndSwitchAndStopsOnSigint) {
