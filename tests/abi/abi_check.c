@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "abi_stub.h"
+#include "exported_ops.h"
 #include "fcp.h"
 
 static int failures;
@@ -81,55 +82,72 @@ static void check_rls_get_reply(void) {
   CHECK(abi_stub.traces > 0);
 }
 
-/* With every exchange failing, each query gives its documented failure code
- * and leaves the caller's storage alone. */
+/* With every exchange failing, each query leaves the caller's storage alone;
+ * bad arguments fail before any exchange. */
 static void check_failing_queries(void) {
-  fcp_rls_data rls;
   fcp_rls_next_data next;
   uint32_t key = 42;
-  uint8_t inq[FCP_SCSI_INQUIRY_BUF_SIZE + 1];
+  uint8_t buf[8];
   uint32_t lun_len = 99;
-  uint8_t *lun_data = inq;
-  fcp_dev_type types[4];
+  uint8_t *lun_data = buf;
   int before = abi_stub.ipc_calls;
 
   CHECK(fcpRlsGet(1, 2, NULL) == 2);
   CHECK(fcpRlsGetNext(NULL, &next) == -1);
   CHECK(abi_stub.ipc_calls == before);
 
-  CHECK(fcpRlsGet(1, 2, &rls) == 3);
   CHECK(fcpRlsGetNext(&key, &next) == 3);
   CHECK(key == 42);
-  CHECK(fcpGetInqData(1, inq, FCP_SCSI_INQUIRY_BUF_SIZE) == -1);
-  CHECK(fcpGetScsiInquiry(1, 2, inq) == -1);
   CHECK(fcpReportLuns(1, &lun_len, &lun_data) == -1);
   CHECK(lun_len == 0 && lun_data == NULL);
-  CHECK(fcpGetDevTypes(types, 4) == -1);
-  CHECK(fcpLogEnab(1) == -1);
-  CHECK(fcpLogDisab(1) == -1);
-  CHECK(abi_stub.ipc_calls == before + 8);
 }
 
-/* The displays return nothing; each must still reach the platform. */
+#define CHECK_OP(op, cond)                                                                     \
+  do {                                                                                         \
+    if (!(cond)) {                                                                             \
+      fprintf(stderr, "%s:%d: %s: check failed: %s\n", __FILE__, __LINE__, (op)->name, #cond); \
+      failures++;                                                                              \
+    }                                                                                          \
+  } while (0)
+
+/* Every function of fcp.h through its C declaration, with every exchange
+ * failing: a query gives its documented failure code after one call of the
+ * IPC services; a display still reaches the platform; the rest never do. */
+static void check_every_function(void) {
+  fcp_op_args args;
+  size_t i;
+
+  memset(&args, 0, sizeof args);
+  args.port = 1;
+  args.alpa = 2;
+  args.device_id = 1;
+  args.show_port = 0;
+  args.rls_count = 4;
+  args.type_count = 4;
+  args.event = 1;
+  for (i = 0; i < fcp_op_count; i++) {
+    const fcp_op *op = &fcp_ops[i];
+    fcp_op_out out;
+    int before = abi_stub.ipc_calls;
+    int rc;
+
+    memset(&out, 0, sizeof out);
+    rc = op->call(&args, &out);
+    if ((op->flags & FCP_OP_ASKS) == 0) {
+      CHECK_OP(op, abi_stub.ipc_calls == before);
+    } else if (op->result == FCP_RESULT_RC) {
+      CHECK_OP(op, rc == op->failure);
+      CHECK_OP(op, abi_stub.ipc_calls == before + 1);
+    } else {
+      CHECK_OP(op, abi_stub.ipc_calls > before);
+    }
+  }
+}
+
+/* The functions without an exchange, on their own inputs. */
 static void check_displays(void) {
   fcp_log_entry entry;
   int before;
-
-#define CALLS_PLATFORM(call)            \
-  do {                                  \
-    before = abi_stub.ipc_calls;        \
-    call;                               \
-    CHECK(abi_stub.ipc_calls > before); \
-  } while (0)
-
-  CALLS_PLATFORM(fcpLogClear());
-  CALLS_PLATFORM(fcpLogShow());
-  CALLS_PLATFORM(fcpProbeShow(0));
-  CALLS_PLATFORM(fcpPortInfoShow(0));
-  CALLS_PLATFORM(fcpPortDbgCtrl(0, 1));
-  CALLS_PLATFORM(fcpRlsShow(0));
-  CALLS_PLATFORM(fcpRlsDbgInfoShow(0, 4));
-#undef CALLS_PLATFORM
 
   memset(&entry, 0, sizeof entry);
   entry.event = 1;
@@ -147,6 +165,7 @@ int main(void) {
   check_layouts();
   check_rls_get_reply();
   check_failing_queries();
+  check_every_function();
   check_displays();
   fflush(stdout);
   if (failures != 0) {

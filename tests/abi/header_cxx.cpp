@@ -3,29 +3,17 @@
 // the C layout, and every function keeps the signature the ABI fixes.
 #include "fcp.h"
 
+#include "exported_ops.h"
+
 #include <cstddef>
 #include <type_traits>
 
 #define FCP_SAME_TYPE(fn, type) \
   static_assert(std::is_same<decltype(&fn), type>::value, #fn " changed its signature")
 
-FCP_SAME_TYPE(fcpRlsGet, int (*)(uint32_t, uint8_t, fcp_rls_data *));
-FCP_SAME_TYPE(fcpRlsGetNext, int (*)(uint32_t *, fcp_rls_next_data *));
-FCP_SAME_TYPE(fcpGetInqData, int (*)(uint32_t, void *, uint32_t));
-FCP_SAME_TYPE(fcpGetScsiInquiry, int (*)(uint32_t, uint32_t, void *));
-FCP_SAME_TYPE(fcpReportLuns, int (*)(uint32_t, uint32_t *, uint8_t **));
-FCP_SAME_TYPE(fcpGetDevTypes, int (*)(fcp_dev_type *, int32_t));
-FCP_SAME_TYPE(fcpLogEnab, int (*)(uint32_t));
-FCP_SAME_TYPE(fcpLogDisab, int (*)(uint32_t));
-FCP_SAME_TYPE(fcpLogClear, void (*)());
-FCP_SAME_TYPE(fcpLogShow, void (*)());
-FCP_SAME_TYPE(fcpPrintLogEntry, void (*)(const fcp_log_entry *));
-FCP_SAME_TYPE(fcpEventStr, const char *(*)(int32_t));
-FCP_SAME_TYPE(fcpProbeShow, void (*)(int32_t));
-FCP_SAME_TYPE(fcpPortInfoShow, void (*)(int32_t));
-FCP_SAME_TYPE(fcpPortDbgCtrl, void (*)(int32_t, int32_t));
-FCP_SAME_TYPE(fcpRlsShow, void (*)(int32_t));
-FCP_SAME_TYPE(fcpRlsDbgInfoShow, void (*)(int32_t, int32_t));
+// The signatures are the table's: every function of fcp.h has its row there.
+#define FCP_SIGNATURE_OF(name, version, ret, params, ...) FCP_SAME_TYPE(name, ret(*) params);
+FCP_EXPORTED_OPS(FCP_SIGNATURE_OF)
 
 static_assert(sizeof(fcp_rls_data) == 28, "fcp_rls_data");
 static_assert(sizeof(fcp_rls_next_data) == 16, "fcp_rls_next_data");

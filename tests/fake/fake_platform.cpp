@@ -55,23 +55,6 @@ Platform &platform() {
   return g_platform;
 }
 
-Bytes be32(std::initializer_list<uint32_t> words) {
-  Bytes out(words.size() * 4);
-  size_t off = 0;
-  for (uint32_t w : words) {
-    fcp_wire::store32(out.data(), off, w);
-    off += 4;
-  }
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes &p : parts)
-    out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 long Platform::stdoutAt(const std::string &call) const {
   for (size_t i = 0; i < calls.size(); ++i) {
     if (calls[i] == call)

@@ -20,16 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "capture_stdout.h"
 #include "fcp_platform.h"
 
 namespace fake {
 
-using Bytes = std::vector<uint8_t>;
-
-// Big-endian words, for writing wire fixtures by hand: be32({1, 2}).
-Bytes be32(std::initializer_list<uint32_t> words);
-Bytes cat(std::initializer_list<Bytes> parts);
+using fcptest::be32;
+using fcptest::Bytes;
+using fcptest::cat;
 
 // One scripted fixed-layout exchange.
 struct FixedExchange {

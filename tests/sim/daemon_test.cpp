@@ -7,32 +7,16 @@
 #include <random>
 #include <string>
 
+#include "bytes.h"
 #include "fcp_sim.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using fcphost::Request;
 using fcphost::Response;
-
-Bytes be32(std::initializer_list<uint32_t> words) {
-  Bytes b;
-  for (uint32_t w : words) {
-    b.push_back(static_cast<uint8_t>(w >> 24));
-    b.push_back(static_cast<uint8_t>(w >> 16));
-    b.push_back(static_cast<uint8_t>(w >> 8));
-    b.push_back(static_cast<uint8_t>(w));
-  }
-  return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes &p : parts) {
-    out.insert(out.end(), p.begin(), p.end());
-  }
-  return out;
-}
+using fcptest::be32;
+using fcptest::Bytes;
+using fcptest::cat;
 
 Request fixed(int opcode, Bytes body, uint32_t capacity) {
   Request r;

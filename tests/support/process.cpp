@@ -28,30 +28,10 @@ Child spawn(const std::vector<std::string> &argv,
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return child;
   }
-  std::vector<std::string> env_strings;
-  for (char **e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    std::string key = kv.substr(0, kv.find('='));
-    if (env_changes.count(key) == 0) {
-      env_strings.push_back(kv);
-    }
-  }
-  for (const auto &[key, value] : env_changes) {
-    if (!value.empty()) {
-      env_strings.push_back(key + "=" + value);
-    }
-  }
-  std::vector<char *> envp;
-  for (auto &s : env_strings) {
-    envp.push_back(s.data());
-  }
-  envp.push_back(nullptr);
+  std::vector<std::string> env_strings = environmentWith(env_changes);
+  std::vector<char *> envp = argvOf(env_strings);
   std::vector<std::string> args = argv;
-  std::vector<char *> argp;
-  for (auto &s : args) {
-    argp.push_back(s.data());
-  }
-  argp.push_back(nullptr);
+  std::vector<char *> argp = argvOf(args);
 
   child.start = std::chrono::steady_clock::now();
   child.pid = fork();
@@ -146,6 +126,31 @@ std::optional<std::string> readFile(const std::filesystem::path &path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::vector<std::string> environmentWith(const std::map<std::string, std::string> &changes) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (changes.count(kv.substr(0, kv.find('='))) == 0) {
+      env.push_back(kv);
+    }
+  }
+  for (const auto &[key, value] : changes) {
+    if (!value.empty()) {
+      env.push_back(key + "=" + value);
+    }
+  }
+  return env;
+}
+
+std::vector<char *> argvOf(std::vector<std::string> &strings) {
+  std::vector<char *> argv;
+  for (std::string &s : strings) {
+    argv.push_back(s.data());
+  }
+  argv.push_back(nullptr);
+  return argv;
 }
 
 }  // namespace fcptest

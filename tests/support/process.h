@@ -45,6 +45,14 @@ Result runProcess(const std::vector<std::string> &argv,
 
 std::optional<std::string> readFile(const std::filesystem::path &path);
 
+// This process's environment with changes applied (an empty value unsets),
+// as NAME=VALUE strings for execve.
+std::vector<std::string> environmentWith(const std::map<std::string, std::string> &changes);
+
+// The null-terminated pointer array that execv and execve take; it points
+// into strings, which must outlive it.
+std::vector<char *> argvOf(std::vector<std::string> &strings);
+
 }  // namespace fcptest
 
 #endif  // FCP_TESTS_SUPPORT_PROCESS_H

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "launch.h"
 #include "process.h"
+#include "sim_harness.h"
 
 namespace {
 
@@ -449,35 +449,16 @@ TEST_F(Fcpdiag, ScenarioTheSimulatorRefusesGivesExit2) {
   EXPECT_TRUE(tmpEmpty());
 }
 
-// One fcpd-sim of the test's own, for a series of fcpdiag runs.
-class SharedSim {
- public:
-  SharedSim(const fs::path &sim, const std::string &scenario, const fs::path &dir)
-      : SharedSim(std::vector<std::string>{sim.string()}, scenario, dir) {}
-  // command: the simulator, or a program that runs it (setpriv ... fcpd-sim).
-  SharedSim(std::vector<std::string> command, const std::string &scenario, const fs::path &dir) {
-    auto in_dir = [](void *d) { setenv("FCP_PLATFORM_DIR", static_cast<const char *>(d), 1); };
-    int ready_fd = -1;
-    command.push_back("--scenario");
-    command.push_back(scenario);
-    pid_ = fcpsim::spawnSimulator(command, +in_dir, const_cast<char *>(dir.c_str()), &ready_fd);
-    if (pid_ < 0) {
-      ADD_FAILURE() << "starting fcpd-sim: " << std::strerror(errno);
-      return;
-    }
-    fcpsim::Readiness r = fcpsim::awaitReady(pid_, ready_fd, 10000, 10000);
-    EXPECT_TRUE(r.ready) << r.got;
-  }
-  ~SharedSim() {
-    if (pid_ > 0) {
-      int status = fcpsim::stopSimulator(pid_, SIGTERM, 10000);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fcpd-sim status " << status;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+// One fcpd-sim of the test's own in dir, for a series of fcpdiag runs;
+// prefix: a program that runs it (setpriv ... --).
+std::unique_ptr<simtest::SimDaemon> startSim(const fs::path &dir,
+                                             std::vector<std::string> prefix = {}) {
+  simtest::SimOptions options;
+  options.scenario = kDefaultScenario;
+  options.dir = dir.string();
+  options.prefix = std::move(prefix);
+  return simtest::SimDaemon::start(options);
+}
 
 std::vector<std::string> lines(const std::string &text) {
   std::vector<std::string> out;
@@ -493,7 +474,8 @@ std::vector<std::string> lines(const std::string &text) {
 TEST_F(Fcpdiag, EventLogControlsActOnTheDaemonsLog) {
   fs::path dir = root_ / "platform";
   fs::create_directory(dir);
-  SharedSim sim(sim_, kDefaultScenario, dir);
+  auto sim = startSim(dir);
+  ASSERT_NE(sim, nullptr);
   auto run = [&](std::vector<std::string> args) {
     return fcpdiag(args, {{"FCP_PLATFORM_DIR", dir.string()}});
   };
@@ -728,7 +710,7 @@ TEST_P(FailureClass, ExitCodeAndCauseInTextAndJson) {
   // The users of the access cases reach the directory.
   chmod(root_.c_str(), 0755);
   chmod(dir.c_str(), 0755);
-  std::optional<SharedSim> daemon;
+  std::unique_ptr<simtest::SimDaemon> daemon;
   std::vector<std::string> prefix;
   std::map<std::string, std::string> env = {{"FCP_PLATFORM_DIR", dir.string()}};
   if (c.setup == Setup::kSim) {
@@ -746,14 +728,14 @@ TEST_P(FailureClass, ExitCodeAndCauseInTextAndJson) {
   };
   fs::path sock = dir / "fcp.0.0.FCPIPC.sock";
   if (c.setup == Setup::kSocketClosedToUser || c.setup == Setup::kDaemonRefusesUser) {
-    daemon.emplace(sim_, kDefaultScenario, dir);
+    daemon = startSim(dir);
+    ASSERT_NE(daemon, nullptr);
     ASSERT_EQ(chmod(sock.c_str(), c.setup == Setup::kDaemonRefusesUser ? 0777 : 0755), 0);
     setpriv = as(kUser);
   } else if (c.setup == Setup::kDaemonOfOtherUser) {
     ASSERT_EQ(chown(dir.c_str(), kOther, kOther), 0);
-    std::vector<std::string> sim = as(kOther);
-    sim.push_back(sim_.string());
-    daemon.emplace(sim, kDefaultScenario, dir);
+    daemon = startSim(dir, as(kOther));
+    ASSERT_NE(daemon, nullptr);
     ASSERT_EQ(chmod(sock.c_str(), 0777), 0);
     setpriv = as(kUser);
   }

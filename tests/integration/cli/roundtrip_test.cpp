@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exported_ops.h"
 #include "process.h"
 
 #ifdef FCP_HAVE_RAPIDCHECK
@@ -79,39 +80,77 @@ Targets targetsOf(const Json &scenario, const Json &captured) {
   return t;
 }
 
-std::vector<Args> deviceFreeCommands(const Targets &t) {
-  std::vector<Args> cmds;
+// The exported functions that a subcommand shows the daemon's state of, from
+// the shared table: the subcommand, its arguments, and whether the daemon asks
+// the device for it (a capture holds that only with --with-scsi).
+struct Shown {
+  const char *subcommand;
+  fcp_cmd_args args;
+  bool asks_device;
+};
+#define FCP_SHOWN_BY(name, version, ret, params, result, args, flags, failure, no_memory, \
+                     subcommand, cmd_args)                                                \
+  {subcommand, cmd_args, ((flags)&FCP_OP_ASKS_DEVICE) != 0},
+const Shown kShown[] = {FCP_EXPORTED_OPS(FCP_SHOWN_BY)};
+#undef FCP_SHOWN_BY
+
+// Every subcommand of the table that asks the device (asks_device) or not,
+// with its arguments on every target.
+std::vector<Args> commandsOf(const Targets &t, bool asks_device) {
   std::vector<uint32_t> ports = t.ports;
   ports.push_back(t.absent_port);
-  for (uint32_t p : ports) {
-    size_t on_port = 0;
-    for (const auto &d : t.devices) {
-      on_port += d.port == p ? 1 : 0;
+  std::vector<Args> cmds;
+  for (const Shown &s : kShown) {
+    if (s.subcommand == nullptr || s.asks_device != asks_device) {
+      continue;
     }
-    std::string port = std::to_string(p);
-    cmds.push_back({"probe-show", port});
-    cmds.push_back({"port-info", port});
-    cmds.push_back({"rls-show", port});
-    cmds.push_back({"rls-dbg", port, std::to_string(on_port + 1)});
+    std::string cmd = s.subcommand;
+    switch (s.args) {
+      case FCP_CMD_NONE:
+        cmds.push_back({cmd});
+        break;
+      case FCP_CMD_PORT:
+      case FCP_CMD_PORT_COUNT:
+        for (uint32_t p : ports) {
+          size_t on_port = 0;
+          for (const auto &d : t.devices) {
+            on_port += d.port == p ? 1 : 0;
+          }
+          cmds.push_back({cmd, std::to_string(p)});
+          if (s.args == FCP_CMD_PORT_COUNT) {
+            cmds.back().push_back(std::to_string(on_port + 1));
+          }
+        }
+        break;
+      case FCP_CMD_DEVICE:
+        for (const auto &d : t.devices) {
+          cmds.push_back({cmd, std::to_string(d.port), std::to_string(d.alpa)});
+        }
+        break;
+      case FCP_CMD_DEVICE_ID:
+      case FCP_CMD_DEVICE_ID_LENGTH:
+        for (const auto &d : t.devices) {
+          cmds.push_back({cmd, std::to_string(d.id)});
+          if (s.args == FCP_CMD_DEVICE_ID_LENGTH) {
+            cmds.push_back({cmd, std::to_string(d.id), "300"});
+          }
+        }
+        break;
+      case FCP_CMD_TYPE_COUNT:
+        cmds.push_back({cmd, std::to_string(std::max<size_t>(t.device_types, 1))});
+        cmds.push_back({cmd, std::to_string(t.device_types + 2)});
+        break;
+    }
   }
-  for (const auto &d : t.devices) {
-    cmds.push_back({"rls-get", std::to_string(d.port), std::to_string(d.alpa)});
-    cmds.push_back({"inquiry", std::to_string(d.id)});
-    cmds.push_back({"inquiry", std::to_string(d.id), "300"});
-  }
-  cmds.push_back({"rls-walk"});
-  cmds.push_back({"log-show"});
-  cmds.push_back({"dev-types", std::to_string(std::max<size_t>(t.device_types, 1))});
-  cmds.push_back({"dev-types", std::to_string(t.device_types + 2)});
   return cmds;
 }
 
+std::vector<Args> deviceFreeCommands(const Targets &t) {
+  return commandsOf(t, false);
+}
+
 std::vector<Args> deviceCommands(const Targets &t) {
-  std::vector<Args> cmds;
-  for (const auto &d : t.devices) {
-    cmds.push_back({"scsi-inquiry", std::to_string(d.port), std::to_string(d.alpa)});
-    cmds.push_back({"report-luns", std::to_string(d.id)});
-  }
+  std::vector<Args> cmds = commandsOf(t, true);
   cmds.push_back({"tour"});
   return cmds;
 }
@@ -310,6 +349,18 @@ TEST(CaptureLog, TimeWordsNoDateSaysReplayAsTheyWere) {
   Json c = RoundTrip::load(rt.file("c1.json"));
   for (const Json &e : c["log"]["entries"]) {
     EXPECT_TRUE(e.contains("tm")) << e.dump();
+  }
+}
+
+// The table's subcommands are fcpdiag's: a misspelt one would fail alike on
+// a scenario and on its capture, and compare equal.
+TEST(RoundTripCommands, TheTablesSubcommandsExist) {
+  RoundTrip rt;
+  for (const Shown &s : kShown) {
+    if (s.subcommand != nullptr) {
+      Result r = rt.fcpdiag({s.subcommand, "--help"});
+      EXPECT_EQ(r.exit_code, 0) << s.subcommand << ": " << r.err;
+    }
   }
 }
 

@@ -19,48 +19,29 @@
 #include <string>
 #include <vector>
 
-#include "launch.h"
+#include "process.h"
+#include "sim_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// fcpd-sim on climbing.json in a private platform directory, which
-// FCP_PLATFORM_DIR names for the programs this test starts; one for each
-// test, so that every test sees the scenario's first seconds (nothing away).
+// fcpd-sim on climbing.json, whose platform directory FCP_PLATFORM_DIR names
+// for the programs this test starts; one for each test, so that every test
+// sees the scenario's first seconds (nothing away).
 class WatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fcp-watch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("FCP_PLATFORM_DIR", dir_.c_str(), 1);
-    int ready_fd = -1;
-    pid_ = fcpsim::spawnSimulator({FCPD_SIM_PATH, "--scenario", SCENARIO_DIR "/climbing.json"},
-                                  nullptr, nullptr, &ready_fd);
-    ASSERT_GT(pid_, 0);
-    fcpsim::Readiness r = fcpsim::awaitReady(pid_, ready_fd, 10000, 10000);
-    ASSERT_TRUE(r.ready) << r.got;
+    sim_ = simtest::SimDaemon::start(SCENARIO_DIR "/climbing.json");
+    ASSERT_NE(sim_, nullptr);
+    setenv("FCP_PLATFORM_DIR", sim_->dir().c_str(), 1);
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      fcpsim::stopSimulator(pid_, SIGTERM, 10000);
-    }
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { sim_.reset(); }
 
-  std::string dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<simtest::SimDaemon> sim_;
 };
 
-std::vector<char *> argvOf(std::vector<std::string> &args) {
-  std::vector<char *> argv;
-  for (std::string &a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  return argv;
-}
+using fcptest::argvOf;
 
 // fcpdiag on the slave side of a pty as its controlling terminal, in a
 // session of its own, so that Ctrl-C typed on the master reaches it.

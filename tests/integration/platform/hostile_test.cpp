@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // A daemon that speaks the framing but lies, against every exported function
-// of the library through the real platform: each call must end within its
-// timeout with its failure result, leaving no descriptor behind.
+// of the library (the shared table of them) through the real platform: each
+// call must end within its timeout with its failure result, leaving no
+// descriptor behind.
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <atomic>
-#include <functional>
 #include <thread>
 
+#include "exported_ops.h"
 #include "fcp.h"
 #include "fcp_proto.h"
 #include "fcp_internal.h"
@@ -42,12 +43,32 @@ enum class Lie {
 
 constexpr uint32_t kLateMs = 2500;  // past every call's timeout in this test
 
+// The calls' arguments: what the replies below fit (the device types asked).
+fcp_op_args hostileArgs() {
+  fcp_op_args a = {};
+  a.port = 1;
+  a.alpa = 0;
+  a.device_id = 0x010100;
+  a.show_port = 1;
+  a.rls_count = 2;
+  a.type_count = 4;
+  a.event = 1;
+  return a;
+}
+
+// Whether the call returns a result code of its own from an exchange; for
+// the others only the time and what they leave behind are checked.
+bool answers(const fcp_op &op) {
+  return op.result == FCP_RESULT_RC && (op.flags & FCP_OP_ASKS) != 0;
+}
+
 // The body of a good reply to opcode of kind with capacity, before any lie:
 // zeros of the full size for a fixed layout (status 0), an encoded message
 // for the calls that decode one (the element count fcpGetDevTypes asks for).
 std::vector<uint8_t> goodBody(uint16_t kind, uint32_t opcode, uint32_t capacity) {
   if (kind == kKindEncoded)
-    return fcphost::encodeMessage(std::vector<uint8_t>(4 * proto::kDevTypeSize, 0));
+    return fcphost::encodeMessage(
+        std::vector<uint8_t>(hostileArgs().type_count * proto::kDevTypeSize, 0));
   if (opcode == proto::kOpReportLuns)
     return fcphost::encodeMessage(std::vector<uint8_t>(64, 0));
   return std::vector<uint8_t>(capacity, 0);
@@ -205,117 +226,26 @@ class HostileDaemon {
   std::vector<std::thread> clients_;  // joined at the end: few per test
 };
 
-struct Call {
-  const char *name;
-  int failure;  // the result of a failed exchange; 0 for displays
-  std::function<int()> call;
-  // Reads an encoded message from the reply, so the message's lies fail it.
-  bool decodes = false;
-  // Waits longer than a late reply takes (the library's default timeout).
-  bool waits_long = false;
-  // Takes a reply of any size (returns its size, or reads its status from
-  // whatever arrived), so a short one is no failure.
-  bool any_size = false;
-};
-
-const std::vector<Call> &calls() {
-  static const std::vector<Call> list = {
-      {"fcpRlsGet", 3,
-       [] {
-         fcp_rls_data r;
-         return fcpRlsGet(1, 0, &r);
-       }},
-      {"fcpRlsGetNext", 3,
-       [] {
-         uint32_t key = 0;
-         fcp_rls_next_data r;
-         return fcpRlsGetNext(&key, &r);
-       }},
-      {"fcpGetInqData", -1,
-       [] {
-         uint8_t b[256];
-         return fcpGetInqData(0x010100, b, sizeof b);
-       }},
-      {"fcpGetScsiInquiry", -1,
-       [] {
-         uint8_t b[FCP_SCSI_INQUIRY_BUF_SIZE];
-         return fcpGetScsiInquiry(1, 0, b);
-       },
-       false, false, true},
-      {"fcpReportLuns", -1,
-       [] {
-         uint32_t len = 0;
-         uint8_t *data = nullptr;
-         int rc = fcpReportLuns(0x010100, &len, &data);
-         std::free(data);
-         return rc;
-       },
-       true, true},
-      {"fcpGetDevTypes", -1,
-       [] {
-         fcp_dev_type t[4];
-         return fcpGetDevTypes(t, 4);
-       },
-       true},
-      {"fcpLogEnab", -1, [] { return fcpLogEnab(1); }, false, false, true},
-      {"fcpLogDisab", -1, [] { return fcpLogDisab(1); }, false, false, true},
-      {"fcpLogClear", 0,
-       [] {
-         fcpLogClear();
-         return 0;
-       }},
-      {"fcpLogShow", 0,
-       [] {
-         fcpLogShow();
-         return 0;
-       }},
-      {"fcpProbeShow", 0,
-       [] {
-         fcpProbeShow(1);
-         return 0;
-       }},
-      {"fcpPortInfoShow", 0,
-       [] {
-         fcpPortInfoShow(1);
-         return 0;
-       }},
-      {"fcpPortDbgCtrl", 0,
-       [] {
-         fcpPortDbgCtrl(1, 1);
-         return 0;
-       }},
-      {"fcpRlsShow", 0,
-       [] {
-         fcpRlsShow(1);
-         return 0;
-       }},
-      {"fcpRlsDbgInfoShow", 0,
-       [] {
-         fcpRlsDbgInfoShow(1, 2);
-         return 0;
-       }},
-  };
-  return list;
-}
-
 struct Result {
   int rc = 0;
   double seconds = 0;
 };
 
-// Every call at once, each on a thread of its own (their waits overlap),
-// against a daemon telling lie.
+// Every exported function at once, each on a thread of its own (their waits
+// overlap), against a daemon telling lie.
 std::vector<Result> runAll(Lie lie) {
-  std::vector<Result> results(calls().size());
+  std::vector<Result> results(fcp_op_count);
   fflush(stdout);
   ::testing::internal::CaptureStdout();  // the displays' text is not checked here
   {
     HostileDaemon daemon(lie);
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < calls().size(); ++i) {
+    for (size_t i = 0; i < fcp_op_count; ++i) {
       threads.emplace_back([i, &results] {
+        fcp_op_args args = hostileArgs();
+        fcp_op_out out = {};
         auto start = std::chrono::steady_clock::now();
-        results[i].rc = calls()[i].call();
+        results[i].rc = fcp_ops[i].call(&args, &out);
         results[i].seconds = fcptest::secondsSince(start);
         fcp_host_release_connections();
       });
@@ -358,21 +288,23 @@ TEST(HostileDaemon, EveryCallGetsItsFailureResultInTime) {
   // What each call gives an honest daemon with these replies.
   std::vector<Result> honest = runAll(Lie::None);
   for (size_t i = 0; i < honest.size(); ++i) {
-    if (calls()[i].failure != 0) {
-      EXPECT_NE(honest[i].rc, calls()[i].failure) << "honest: " << calls()[i].name;
+    if (answers(fcp_ops[i])) {
+      EXPECT_NE(honest[i].rc, fcp_ops[i].failure) << "honest: " << fcp_ops[i].name;
     }
   }
   for (const Case &c : cases) {
     std::vector<Result> results = runAll(c.lie);
     for (size_t i = 0; i < results.size(); ++i) {
-      const Call &call = calls()[i];
+      const fcp_op &call = fcp_ops[i];
       // Every call's timeout is 2 s or less here; a late reply costs one of them.
       EXPECT_LT(results[i].seconds, 2.0 * kLateMs / 1000) << c.what << ": " << call.name;
-      if (call.failure == 0)
+      if (!answers(call))
         continue;  // a display: only its time and what it leaves behind
-      bool fails = c.fails == Fails::Every || (c.fails == Fails::Decoders && call.decodes) ||
-                   (c.fails == Fails::Sized && !call.any_size);
-      if (c.lie == Lie::Late && call.waits_long)
+      bool decodes = (call.flags & FCP_OP_DECODES) != 0;
+      bool any_size = (call.flags & FCP_OP_ANY_SIZE) != 0;
+      bool fails = c.fails == Fails::Every || (c.fails == Fails::Decoders && decodes) ||
+                   (c.fails == Fails::Sized && !any_size);
+      if (c.lie == Lie::Late && (call.flags & FCP_OP_WAITS_LONG) != 0)
         fails = false;  // its timeout outlasts the delay
       if (fails) {
         EXPECT_EQ(results[i].rc, call.failure) << c.what << ": " << call.name;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Every operation through the real host platform and a running fcpd-sim,
-// with the 1st, 2nd, ... allocation of the call failing in turn, until the
-// call passes untouched. Each step must give the operation's failure result
-// (or its untouched one), leave no block behind, throw nothing and not abort.
+// Every exported function (the shared table of them) through the real host
+// platform and a running fcpd-sim, with the 1st, 2nd, ... allocation of the
+// call failing in turn, until the call passes untouched. Each step must give the operation's
+// failure result (or its untouched one), leave no block behind, throw nothing and not abort.
 //
 // malloc, calloc, realloc and free are wrapped at link time (the library and
 // the platform are linked in statically); operator new is replaced to go
@@ -21,8 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "exported_ops.h"
 #include "fcp.h"
-#include "sim_harness.h"
+#include "sim_client.h"
 
 extern "C" {
 void *__real_malloc(size_t size);
@@ -147,16 +148,6 @@ void operator delete[](void *p, size_t) noexcept {
 
 namespace {
 
-// What a call handed back, kept without allocating while armed.
-struct Got {
-  char data[1024];
-  size_t len = 0;
-  void set(const void *p, size_t n) {
-    len = n < sizeof data ? n : sizeof data;
-    std::memcpy(data, p, len);
-  }
-};
-
 struct Outcome {
   int result = 0;
   std::string data;  // what the call handed back
@@ -166,29 +157,43 @@ struct Outcome {
   bool threw = false;
 };
 
+// Devices and ports of scenarios/integration.json.
+fcp_op_args allocArgs() {
+  fcp_op_args a = {};
+  a.port = 1;
+  a.alpa = 0;
+  a.device_id = 0x010100;
+  a.show_port = 2;
+  a.rls_count = 4;
+  a.type_count = 5;
+  a.event = 1;
+  return a;
+}
+
 // Runs op on a thread of its own, so that each call is the thread's first
 // exchange, with the fail_at-th allocation failing (0: none).
-Outcome runOnce(const std::function<int(Got *)> &op, long fail_at, bool display) {
+Outcome runOnce(const fcp_op &op, long fail_at) {
   Outcome out;
   auto body = [&] {
     std::thread t([&] {
+      const fcp_op_args args = allocArgs();
+      fcp_op_out got = {};  // kept without allocating while armed
       g_inj.thread = pthread_self();
       g_inj.count = 0;
       g_inj.fail_at = fail_at;
       g_inj.armed = true;
-      Got got;
       try {
-        out.result = op(&got);
+        out.result = op.call(&args, &got);
       } catch (...) {
         out.threw = true;
       }
       g_inj.armed = false;
       out.allocations = g_inj.count;
-      out.data.assign(got.data, got.len);
+      out.data.assign(reinterpret_cast<const char *>(&got), sizeof got);
     });
     t.join();
   };
-  if (display)
+  if ((op.flags & FCP_OP_PRINTS) != 0)
     out.printed = simtest::captureStdout(body);
   else
     body();
@@ -198,151 +203,27 @@ Outcome runOnce(const std::function<int(Got *)> &op, long fail_at, bool display)
   return out;
 }
 
-struct Op {
-  const char *name;
-  std::vector<int> failures;  // results documented for a failed exchange
-  bool display;
-  std::function<int(Got *)> call;  // fills in what it got back
-};
-
 using AllocFailure = simtest::SharedSimTest<simtest::startIntegrationSim>;
 
 TEST_F(AllocFailure, EveryAllocationOfEveryOperationFailsCleanly) {
-  const std::vector<Op> ops = {
-      {"fcpRlsGet",
-       {3},
-       false,
-       [](Got *d) {
-         fcp_rls_data rls = {};
-         int rc = fcpRlsGet(1, 0, &rls);
-         d->set(&rls, sizeof rls);
-         return rc;
-       }},
-      {"fcpRlsGetNext",
-       {3},
-       false,
-       [](Got *d) {
-         uint32_t key = 0;
-         fcp_rls_next_data next = {};
-         int rc = fcpRlsGetNext(&key, &next);
-         d->set(&next, sizeof next);
-         return rc;
-       }},
-      {"fcpGetInqData",
-       {-1},
-       false,
-       [](Got *d) {
-         uint8_t buf[256] = {};
-         int rc = fcpGetInqData(0x010100, buf, sizeof buf);
-         d->set(buf, sizeof buf);
-         return rc;
-       }},
-      {"fcpGetScsiInquiry",
-       {-1},
-       false,
-       [](Got *d) {
-         uint8_t buf[FCP_SCSI_INQUIRY_BUF_SIZE] = {};
-         int rc = fcpGetScsiInquiry(1, 0, buf);
-         d->set(buf, sizeof buf);
-         return rc;
-       }},
-      {"fcpReportLuns",
-       {-1, -3},
-       false,
-       [](Got *d) {
-         uint32_t len = 0;
-         uint8_t *data = nullptr;
-         int rc = fcpReportLuns(0x010100, &len, &data);
-         if (data != nullptr)
-           d->set(data, len);
-         std::free(data);
-         return rc;
-       }},
-      {"fcpGetDevTypes",
-       {-1},
-       false,
-       [](Got *d) {
-         fcp_dev_type types[5] = {};
-         int rc = fcpGetDevTypes(types, 5);
-         d->set(types, sizeof types);
-         return rc;
-       }},
-      {"fcpLogEnab", {-1}, false, [](Got *) { return fcpLogEnab(1); }},
-      {"fcpLogDisab", {-1}, false, [](Got *) { return fcpLogDisab(1); }},
-      {"fcpEventStr",
-       {},
-       false,
-       [](Got *d) {
-         const char *text = fcpEventStr(1);
-         d->set(text, std::strlen(text));
-         return 0;
-       }},
-      {"fcpPrintLogEntry",
-       {},
-       true,
-       [](Got *) {
-         fcp_log_entry entry = {};
-         fcpPrintLogEntry(&entry);
-         return 0;
-       }},
-      {"fcpProbeShow",
-       {},
-       true,
-       [](Got *) {
-         fcpProbeShow(2);
-         return 0;
-       }},
-      {"fcpPortInfoShow",
-       {},
-       true,
-       [](Got *) {
-         fcpPortInfoShow(2);
-         return 0;
-       }},
-      {"fcpPortDbgCtrl",
-       {},
-       true,
-       [](Got *) {
-         fcpPortDbgCtrl(1, 1);
-         return 0;
-       }},
-      {"fcpRlsShow",
-       {},
-       true,
-       [](Got *) {
-         fcpRlsShow(2);
-         return 0;
-       }},
-      {"fcpRlsDbgInfoShow",
-       {},
-       true,
-       [](Got *) {
-         fcpRlsDbgInfoShow(2, 4);
-         return 0;
-       }},
-      {"fcpLogShow",
-       {},
-       true,
-       [](Got *) {
-         fcpLogShow();
-         return 0;
-       }},
-      {"fcpLogClear",
-       {},
-       true,
-       [](Got *) {
-         fcpLogClear();
-         return 0;
-       }},
-  };
-  for (const Op &op : ops) {
+  // The functions that change the daemon's state last, so that the others
+  // see the scenario's (its log among it).
+  std::vector<const fcp_op *> order;
+  for (bool changes : {false, true}) {
+    for (size_t i = 0; i < fcp_op_count; ++i) {
+      if (((fcp_ops[i].flags & FCP_OP_CHANGES) != 0) == changes)
+        order.push_back(&fcp_ops[i]);
+    }
+  }
+  for (const fcp_op *row : order) {
+    const fcp_op &op = *row;
     // The untouched call: what every step that does not fail must give.
-    Outcome reference = runOnce(op.call, 0, op.display);
+    Outcome reference = runOnce(op, 0);
     ASSERT_FALSE(reference.threw) << op.name;
     EXPECT_EQ(reference.leaked, 0u) << op.name;
     long steps = 0;
     for (long n = 1;; ++n) {
-      Outcome got = runOnce(op.call, n, op.display);
+      Outcome got = runOnce(op, n);
       EXPECT_FALSE(got.threw) << op.name << ": an exception at allocation " << n;
       EXPECT_EQ(got.leaked, 0u) << op.name << ": allocation " << n << " failing";
       if (got.allocations < n) {
@@ -355,9 +236,10 @@ TEST_F(AllocFailure, EveryAllocationOfEveryOperationFailsCleanly) {
         break;
       }
       ++steps;
-      bool documented = got.result == reference.result;
-      for (int f : op.failures)
-        documented = documented || got.result == f;
+      // The results documented for a failed exchange, for a query.
+      bool documented =
+          got.result == reference.result ||
+          (op.result == FCP_RESULT_RC && (got.result == op.failure || got.result == op.no_memory));
       EXPECT_TRUE(documented) << op.name << ": result " << got.result << " with allocation " << n
                               << " failing";
       ASSERT_LT(n, 1000) << op.name << ": no end to its allocations";

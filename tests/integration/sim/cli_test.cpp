@@ -14,13 +14,13 @@
 #include <string>
 
 #include "fcp.h"
-#include "sim_harness.h"
+#include "sim_client.h"
 
 namespace {
 
 // A platform directory removed at the end of the test, however it ends.
 struct ScopedDir {
-  std::string path = simtest::emptyPlatformDir();
+  std::string path = simtest::tempDir();
   ~ScopedDir() { std::filesystem::remove_all(path); }
 };
 
@@ -49,7 +49,7 @@ TEST(FcpdSim, RefusesBadScenarioWithFileAndPath) {
   const std::string &dir = scoped.path;
   for (const auto &c : cases) {
     std::string path = writeScenario(dir, c.json);
-    simtest::RunResult r = simtest::runSim({"--scenario", path});
+    simtest::RunResult r = simtest::runSim({"--scenario", path}, dir);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.rfind("fcpd-sim: " + path + ": " + c.where, 0), 0u) << r.err;
     // It never listened.
@@ -70,6 +70,7 @@ TEST(FcpdSim, StopsWhileItLoads) {
     if (pid == 0) {
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, STDERR_FILENO);
+      setenv("FCP_PLATFORM_DIR", scoped.path.c_str(), 1);
       execl(FCPD_SIM_PATH, FCPD_SIM_PATH, "--scenario", fifo.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
@@ -122,18 +123,29 @@ TEST(FcpdSim, VersionAndCannotListen) {
   ScopedDir dir;
   std::string not_a_dir = dir.path + "/file";
   std::ofstream(not_a_dir) << "";
-  setenv("FCP_PLATFORM_DIR", not_a_dir.c_str(), 1);
-  simtest::RunResult r = simtest::runSim({"--scenario", simtest::scenarioPath("integration.json")});
-  setenv("FCP_PLATFORM_DIR", dir.path.c_str(), 1);
+  simtest::RunResult r =
+      simtest::runSim({"--scenario", simtest::scenarioPath("integration.json")}, not_a_dir);
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_NE(r.err.find("fcpd-sim: cannot listen as FCPIPC on node 0 switch 0: "), std::string::npos)
       << r.err;
+}
+
+// The harness names the platform directory to the daemon, not to the test's
+// process: the daemon listens there, and this process's setting is as before.
+TEST(FcpdSim, HarnessSetsThePlatformDirectoryForTheDaemonOnly) {
+  setenv("FCP_PLATFORM_DIR", "/nonexistent/platform", 1);
+  auto sim = simtest::SimDaemon::start(simtest::scenarioPath("integration.json"));
+  ASSERT_NE(sim, nullptr);
+  EXPECT_STREQ(std::getenv("FCP_PLATFORM_DIR"), "/nonexistent/platform");
+  EXPECT_TRUE(std::filesystem::exists(sim->dir() + "/fcp.0.0.FCPIPC.sock"));
+  unsetenv("FCP_PLATFORM_DIR");
 }
 
 TEST(FcpdSim, ServesItsNodeAndSwitchAndStopsOnSigint) {
   auto sim = simtest::SimDaemon::start(simtest::scenarioPath("integration.json"),
                                        {"--node", "3", "--switch", "2"});
   ASSERT_NE(sim, nullptr);
+  simtest::useInThisProcess(*sim);
   fcp_rls_data rls;
   EXPECT_EQ(fcpRlsGet(1, 0, &rls), 3);  // the caller's node 0, switch 0: nobody there
   setenv("FCP_NODE", "3", 1);
@@ -150,6 +162,7 @@ TEST(FcpdSim, VerboseLogsOneLinePerRequest) {
   auto sim =
       simtest::SimDaemon::start(simtest::scenarioPath("integration.json"), {"--verbose"}, log);
   ASSERT_NE(sim, nullptr);
+  simtest::useInThisProcess(*sim);
   fcp_rls_data rls;
   fcpRlsGet(1, 0, &rls);
   fcpRlsGet(9, 0, &rls);

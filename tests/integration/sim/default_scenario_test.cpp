@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fcp.h"
-#include "sim_harness.h"
+#include "sim_client.h"
 
 namespace {
 
@@ -21,6 +21,7 @@ size_t count(const std::string &text, const std::string &what) {
 TEST(DefaultScenario, EveryOperationWorksOnTheDemoSwitch) {
   auto sim = simtest::SimDaemon::start(simtest::scenarioPath("default.json"));
   ASSERT_NE(sim, nullptr);
+  simtest::useInThisProcess(*sim);
 
   std::string probe = simtest::captureStdout([] {
     for (int32_t port = 0; port <= 4; ++port) {

@@ -8,7 +8,7 @@
 
 #include "fcp.h"
 #include "fcp_platform.h"
-#include "sim_harness.h"
+#include "sim_client.h"
 
 namespace {
 

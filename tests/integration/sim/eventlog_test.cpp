@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fcp.h"
-#include "sim_harness.h"
+#include "sim_client.h"
 
 namespace {
 
@@ -26,6 +26,7 @@ std::string logShow() {
 TEST(EventLog, ShowClearAndDeviceEvents) {
   auto sim = simtest::SimDaemon::start(simtest::scenarioPath("integration.json"));
   ASSERT_NE(sim, nullptr);
+  simtest::useInThisProcess(*sim);
   EXPECT_EQ(simtest::captureStdout([] { fcpLogShow(); }),
             std::string(kLogHeader) +
                 "09:05:07.042 SndPLOGI       12    3  345      0       :1f      :100     :abc     "
@@ -80,6 +81,7 @@ TEST(EventLog, FailuresOfTheDump) {
       {"opcode": 13, "action": "reply_bytes", "bytes": 0, "skip": 1, "times": 1}
     ]})");
   ASSERT_NE(sim, nullptr);
+  simtest::useInThisProcess(*sim);
   // Disabling fails: nothing is read.
   EXPECT_EQ(simtest::captureStdout([] { fcpLogShow(); }), "fcplogshow failed.\n");
   // The second request of the dump fails: the first entry stays, and logging

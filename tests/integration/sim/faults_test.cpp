@@ -10,7 +10,7 @@
 
 #include "fcp.h"
 #include "fcp_platform.h"
-#include "sim_harness.h"
+#include "sim_client.h"
 
 namespace {
 
@@ -147,7 +147,8 @@ TEST_F(Faults, PortlessOpcodes) {
 }
 
 TEST(NoDaemon, EveryOperationFailsAtOnce) {
-  std::string dir = simtest::emptyPlatformDir();
+  std::string dir = simtest::tempDir();
+  simtest::usePlatformDir(dir);
   fcp_rls_data rls;
   fcp_rls_next_data next;
   uint32_t key = 0;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fcp.h"
-#include "sim_harness.h"
+#include "sim_client.h"
 
 namespace {
 

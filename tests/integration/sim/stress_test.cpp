@@ -1,119 +1,110 @@
 // SPDX-License-Identifier: Apache-2.0
-// Sixteen client threads mixing every operation against one fcpd-sim: each
-// result checked, the daemon still answering afterwards and stopping
-// cleanly (under ASan, a leak in either process fails the test).
+// Sixteen client threads mixing every exported function (the shared table of
+// them) against one fcpd-sim: each result checked, the daemon still
+// answering afterwards and stopping cleanly (under ASan, a leak in either
+// process fails the test).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "exported_ops.h"
 #include "fcp.h"
 #include "fcp_host.h"
-#include "sim_harness.h"
+#include "sim_client.h"
 
 namespace {
 
 constexpr int kThreads = 16;
 constexpr int kCallsPerThread = 500;
 
-struct Op {
-  const char *name;
-  std::function<bool()> run;  // true when the result is the expected one
-};
+// Devices and ports of scenarios/integration.json.
+fcp_op_args stressArgs() {
+  fcp_op_args a = {};
+  a.port = 2;
+  a.alpa = 1;
+  a.device_id = 0x010100;
+  a.show_port = 6;
+  a.rls_count = 4;
+  a.type_count = 3;
+  a.event = 26;
+  return a;
+}
 
-std::vector<Op> operations() {
-  return {
+// What a call must have given, by function; a function without an entry
+// must give the result it gives on its own before the threads start.
+using Expectation = std::function<bool(int rc, fcp_op_out &out)>;
+const std::map<std::string, Expectation> &expectations() {
+  static const std::map<std::string, Expectation> table = {
       {"fcpRlsGet",
-       [] {
-         fcp_rls_data rls;
-         return fcpRlsGet(2, 1, &rls) == 0 && rls.word[4] == 341 && rls.word[6] == 0x010201;
+       [](int rc, fcp_op_out &o) {
+         return rc == 0 && o.rls.word[4] == 341 && o.rls.word[6] == 0x010201;
        }},
       {"fcpRlsGetNext",
-       [] {
-         uint32_t key = 0;
-         fcp_rls_next_data next;
-         int n = 0;
-         int rc;
-         while ((rc = fcpRlsGetNext(&key, &next)) == 0 && n < 10) {
+       [](int rc, fcp_op_out &o) {
+         // The walk from the first entry on to its end.
+         int n = rc == 0 ? 1 : 0;
+         while (rc == 0 && (rc = fcpRlsGetNext(&o.key, &o.next)) == 0 && n < 10) {
            ++n;
          }
          return rc == 1 && n == 5;
        }},
-      {"fcpRlsShow",
-       [] {
-         fcpRlsShow(2);
-         return true;
-       }},
-      {"fcpRlsDbgInfoShow",
-       [] {
-         fcpRlsDbgInfoShow(6, 4);
-         return true;
-       }},
       {"fcpGetInqData",
-       [] {
-         uint8_t buf[255];
-         return fcpGetInqData(0x010100, buf, sizeof buf) == 0 &&
-                std::memcmp(buf + 8, "ARRAYCO ", 8) == 0;
-       }},
-      {"fcpGetScsiInquiry",
-       [] {
-         uint8_t buf[FCP_SCSI_INQUIRY_BUF_SIZE];
-         return fcpGetScsiInquiry(2, 1, buf) == 36 && buf[0] == 0x01;
-       }},
+       [](int rc, fcp_op_out &o) { return rc == 0 && std::memcmp(o.inq + 8, "ARRAYCO ", 8) == 0; }},
+      {"fcpGetScsiInquiry", [](int rc, fcp_op_out &o) { return rc == 36 && o.scsi[0] == 0x01; }},
       {"fcpReportLuns",
-       [] {
-         uint32_t len = 0;
-         uint8_t *data = nullptr;
-         bool ok = fcpReportLuns(0x010100, &len, &data) == 0 && len == 32 && data[3] == 24;
-         free(data);
-         return ok;
-       }},
-      {"fcpProbeShow",
-       [] {
-         fcpProbeShow(2);
-         return true;
-       }},
-      {"fcpPortInfoShow",
-       [] {
-         fcpPortInfoShow(6);
-         return true;
-       }},
-      {"fcpPortDbgCtrl",
-       [] {
-         fcpPortDbgCtrl(1, 1);
-         return true;
-       }},
-      {"fcpLogEnab", [] { return fcpLogEnab(1) == 0; }},
-      {"fcpLogDisab", [] { return fcpLogDisab(1) == 0; }},
-      {"fcpLogClear",
-       [] {
-         fcpLogClear();
-         return true;
-       }},
-      {"fcpLogShow",
-       [] {
-         fcpLogShow();
-         return true;
-       }},
-      {"fcpEventStr", [] { return std::strcmp(fcpEventStr(26), "SCNRcvd") == 0; }},
+       [](int rc, fcp_op_out &o) { return rc == 0 && o.lun_len == 32 && o.luns[3] == 24; }},
+      {"fcpLogEnab", [](int rc, fcp_op_out &) { return rc == 0; }},
+      {"fcpLogDisab", [](int rc, fcp_op_out &) { return rc == 0; }},
+      {"fcpEventStr", [](int, fcp_op_out &o) { return std::strcmp(o.text, "SCNRcvd") == 0; }},
       {"fcpGetDevTypes",
-       [] {
-         fcp_dev_type types[3];
-         return fcpGetDevTypes(types, 3) == 0 && types[1].bytes[4] == 0x01;
-       }},
+       [](int rc, fcp_op_out &o) { return rc == 0 && o.types[1].bytes[4] == 0x01; }},
   };
+  return table;
+}
+
+struct Op {
+  const fcp_op *row;
+  Expectation check;
+  int reference = 0;  // the result on its own, for a function without an expectation
+  bool run() const {
+    const fcp_op_args args = stressArgs();
+    fcp_op_out out = {};
+    int rc = row->call(&args, &out);
+    return check ? check(rc, out) : rc == reference;
+  }
+};
+
+std::vector<Op> operations() {
+  std::vector<Op> ops;
+  for (size_t i = 0; i < fcp_op_count; ++i) {
+    Op op{&fcp_ops[i], {}, 0};
+    auto e = expectations().find(op.row->name);
+    if (e != expectations().end()) {
+      op.check = e->second;
+    } else if (op.row->result == FCP_RESULT_RC) {
+      const fcp_op_args args = stressArgs();
+      fcp_op_out out = {};
+      op.reference = op.row->call(&args, &out);
+    }
+    ops.push_back(op);
+  }
+  return ops;
 }
 
 TEST(Stress, SixteenThreadsMixingEveryOperation) {
   auto sim = simtest::SimDaemon::start(simtest::scenarioPath("integration.json"));
   ASSERT_NE(sim, nullptr);
-  const std::vector<Op> ops = operations();
+  simtest::useInThisProcess(*sim);
+  std::vector<Op> ops;
+  simtest::captureStdout([&] { ops = operations(); });
   std::vector<std::atomic<int>> failures(ops.size());
   std::string out = simtest::captureStdout([&] {
     std::vector<std::thread> threads;
@@ -134,7 +125,7 @@ TEST(Stress, SixteenThreadsMixingEveryOperation) {
     }
   });
   for (size_t k = 0; k < ops.size(); ++k) {
-    EXPECT_EQ(failures[k].load(), 0) << ops[k].name;
+    EXPECT_EQ(failures[k].load(), 0) << ops[k].row->name;
   }
   // Every display ran to its end: no failure line among them.
   EXPECT_NE(out.find("list of devices"), std::string::npos);
