@@ -367,6 +367,47 @@ TEST(RoundTripCommands, TheTablesSubcommandsExist) {
 // A daemon that stops answering part-way: a clear message, a non-zero exit,
 // and neither the file nor a temporary one left; a file already there stays
 // as it was.
+// capture -o replaces a regular file only: a link, a fifo or a directory at
+// the path is left as it was (exit 5), and a file it rewrites keeps its mode.
+TEST(CaptureOutput, ReplacesOnlyARegularFileAndKeepsItsMode) {
+  RoundTrip rt;
+  fs::path dir = rt.file("out");
+  fs::create_directory(dir);
+  fs::path target = dir / "target";
+  std::ofstream(target) << "kept\n";
+  fs::path link = dir / "link.json";
+  fs::create_symlink(target, link);
+  fs::path fifo = dir / "fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::path sub = dir / "dir.json";
+  fs::create_directory(sub);
+  for (const fs::path &p : {link, fifo, sub}) {
+    SCOPED_TRACE(p.string());
+    Result r = rt.fcpdiag({"--sim", "capture", "-o", p.string()});
+    EXPECT_EQ(r.exit_code, 5);
+    EXPECT_NE(r.err.find("fcpdiag: capture: " + p.string() + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; not replaced"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fcptest::readFile(target), "kept\n");
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+
+  fs::path file = dir / "capture.json";
+  std::ofstream(file) << "before\n";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  Result r = rt.fcpdiag({"--sim", "capture", "-o", file.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_NE(fcptest::readFile(file), "before\n");
+  size_t entries = 0;
+  for (const auto &e : fs::directory_iterator(dir)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 5u) << "a temporary file was left";
+}
+
 TEST(CaptureFault, StoppedDaemonLeavesNoFile) {
   struct Case {
     const char *name;
