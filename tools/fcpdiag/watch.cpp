@@ -46,12 +46,14 @@ constexpr int kDefaultColumns = 80;
 
 struct Row {
   uint32_t port = 0;
-  uint8_t alpa = 0;
+  uint32_t alpa = 0;  // 0..255
   uint32_t fc_address = 0;
   uint32_t counters[kCounters] = {};
 };
-// Rows cross from the sampling process as they lie in memory.
-static_assert(std::is_trivially_copyable<Row>::value, "rows are copied as bytes");
+// Rows cross from the sampling process as they lie in memory: no padding,
+// so that no byte sent is left undefined.
+static_assert(std::is_trivially_copyable<Row>::value && sizeof(Row) == 4 * (3 + kCounters),
+              "rows are copied as bytes");
 
 struct Sample {
   bool answered = true;
@@ -101,9 +103,9 @@ Sample take(const WatchOptions &o) {
     }
     Row r;
     r.port = port;
-    r.alpa = static_cast<uint8_t>(next.word[fcp_proto::kRnwAlpa]);
+    r.alpa = next.word[fcp_proto::kRnwAlpa];
     fcp_rls_data rls;
-    rc = fcpRlsGet(port, r.alpa, &rls);
+    rc = fcpRlsGet(port, static_cast<uint8_t>(r.alpa), &rls);
     if (rc == fcptools::kRlsNoAnswer) {
       s.answered = false;
       return s;
@@ -295,6 +297,10 @@ class Sampler {
 
 using Key = std::pair<uint32_t, uint8_t>;
 
+Key keyOf(const Row &r) {
+  return {r.port, static_cast<uint8_t>(r.alpa)};
+}
+
 // What the view knows: every device seen since it started, with the
 // counters it last reported, so that one that goes away keeps its row and
 // its change counts from where it left off.
@@ -326,7 +332,7 @@ Frame frameOf(const Sample &s, const std::string &time, uint64_t number, const K
   }
   if (s.answered) {
     for (const Row &r : s.rows) {
-      rows[{r.port, r.alpa}] = &r;
+      rows[keyOf(r)] = &r;
     }
   }
   Frame f;
@@ -781,7 +787,7 @@ int view(const WatchOptions &o, Sampler &sampler, bool keys, bool table) {
         in_flight = false;
         Frame f = frameOf(s, stamp, ++number, known);
         for (const Row &r : s.rows) {
-          known.last[{r.port, r.alpa}] = r;
+          known.last[keyOf(r)] = r;
         }
         if (!show(f)) {
           return outputFailed();
