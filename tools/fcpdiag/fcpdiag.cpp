@@ -54,7 +54,8 @@ const char kExitCodes[] = R"(  0  success
 
 const char kExitNotes[] =
     R"(watch ends with 0 on q or after --count samples, 130 on Ctrl-C (SIGINT), 143 on
-SIGTERM and 129 on SIGHUP.
+SIGTERM, 129 on SIGHUP and 131 on SIGQUIT (one ignored at its start stays
+ignored).
 report-luns cannot tell some failed exchanges from the daemon's status and
 exits 3 for those: results -1 and -3.)";
 

@@ -23,9 +23,25 @@ struct WatchOptions {
   uint64_t count = 0;  // samples to take; 0: until q or Ctrl-C
 };
 
-// Runs until q, count samples or a stop signal: 0, or 128 + the signal
-// (130 for Ctrl-C), with the terminal as it was found.
+// Runs until q, count samples, a stop signal (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT; one that was ignored at the start stays ignored) or an error: 0,
+// 128 + the signal (130 for Ctrl-C), or the exit code of the error (3, or 5
+// when the output cannot be written), with the terminal as it was found.
 int watch(const WatchOptions &options);
+
+// Samples fall on ticks, the multiples of the interval after the first one.
+// The tick of the sample after the one of tick `last`, which ended
+// `elapsed_ns` after the first began: the next tick, or, when that one has
+// passed, the first that has not. Ticks missed by a slow sample are skipped,
+// never made up with samples back to back.
+constexpr uint64_t nextTick(uint64_t last, int64_t elapsed_ns, int64_t interval_ns) {
+  if (elapsed_ns <= 0 || interval_ns <= 0) {
+    return last + 1;
+  }
+  uint64_t due = (static_cast<uint64_t>(elapsed_ns) + static_cast<uint64_t>(interval_ns) - 1) /
+                 static_cast<uint64_t>(interval_ns);
+  return due > last ? due : last + 1;
+}
 
 }  // namespace fcpdiag
 
