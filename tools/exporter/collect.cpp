@@ -50,7 +50,7 @@ void addInquiry(uint32_t id, DeviceSample *d) {
 bool collectPort(uint32_t port, Collection *c, std::string *why) {
   auto sport = static_cast<int32_t>(port);
   fcp_port_record rec;
-  fcpPortInfoGet(sport, &rec);
+  fcpPortRecordRaw(kOpPortInfo, sport, &rec);
   if (rec.rc != 0) {
     *why = "port " + std::to_string(port) + ": the port record went unanswered (platform result " +
            std::to_string(rec.rc) + ")";

@@ -271,7 +271,7 @@ class Capturer {
     // Presence: the link status count says "not present" for a port the
     // daemon does not know.
     fcp_rls_count_reply count;
-    fcpRlsCountGet(port, &count);
+    fcpRlsCountRaw(port, &count);
     if (count.rc != 0) {
       stopExchange(where + ", link status count", platformFailure(count.rc));
     }
@@ -287,7 +287,7 @@ class Capturer {
     ps.number = number;
 
     fcp_probe_status st;
-    int32_t got = fcpProbeStatusGet(port, &st);
+    int32_t got = fcpProbeStatusRaw(port, &st);
     struct Release {
       fcp_probe_status *s;
       ~Release() { fcpProbeStatusFree(s); }
@@ -319,7 +319,7 @@ class Capturer {
     }
 
     fcp_port_record info;
-    fcpPortInfoGet(port, &info);
+    fcpPortRecordRaw(kOpPortInfo, port, &info);
     if (info.rc != 0) {
       stopExchange(where + ", port record", platformFailure(info.rc));
     }
@@ -355,7 +355,7 @@ class Capturer {
     }
     if (held > 0) {
       fcp_reply_list rls;
-      if (fcpRlsListGet(port, held, &rls) != 0) {
+      if (fcpRlsListRaw(port, held, &rls) != 0) {
         throw Stopped{fcptools::kExitExchange, where + ": no memory for the link status list"};
       }
       if (rls.rc != 0) {
@@ -590,7 +590,7 @@ class Capturer {
     uint32_t cursor = 0;
     for (bool first = true;; first = false) {
       fcp_log_next_reply r;
-      fcpLogNextGet(first ? 1 : 0, cursor, &r);
+      fcpLogNextRaw(first ? 1 : 0, cursor, &r);
       if (r.rc != 0) {
         stopExchange("event log entry " + std::to_string(log_count_), platformFailure(r.rc));
       }
