@@ -216,7 +216,21 @@ struct Call {
   // Takes a reply of any size (returns its size, or reads its status from
   // whatever arrived), so a short one is no failure.
   bool any_size = false;
+  // The result for a reply cut short, when it is not the failure's (the
+  // data API tells a wrong size from a failed exchange).
+  int short_failure = 0;
+  // Makes its next exchange on the same connection whatever the first brought,
+  // so that a second reply to the first is what the next one reads.
+  bool several = false;
 };
+
+// The data API's queries, with every list and reply wanted and released.
+int dataQuery(const std::function<int(fcp_reply *)> &query) {
+  fcp_reply reply;
+  int rc = query(&reply);
+  std::free(reply.bytes);
+  return rc;
+}
 
 const std::vector<Call> &calls() {
   static const std::vector<Call> list = {
@@ -294,6 +308,64 @@ const std::vector<Call> &calls() {
          fcpRlsDbgInfoShow(1, 2);
          return 0;
        }},
+      {"fcpProbeStatusGet", FCP_ERR_EXCHANGE,
+       [] {
+         fcp_port_info p;
+         return dataQuery([&](fcp_reply *r) { return fcpProbeStatusGet(1, &p, r); });
+       },
+       false, false, false, FCP_ERR_SIZE},
+      {"fcpPortInfoGet", FCP_ERR_EXCHANGE,
+       [] {
+         fcp_port_info p;
+         return dataQuery([&](fcp_reply *r) { return fcpPortInfoGet(1, &p, r); });
+       },
+       false, false, false, FCP_ERR_SIZE},
+      {"fcpDeviceEntriesGet", FCP_ERR_EXCHANGE,
+       [] {
+         fcp_device_entry *got = nullptr;
+         uint32_t n = 0;
+         int rc = dataQuery([&](fcp_reply *r) { return fcpDeviceEntriesGet(1, &got, &n, r); });
+         std::free(got);
+         return rc;
+       },
+       true},
+      {"fcpIuRecordsGet", FCP_ERR_EXCHANGE,
+       [] {
+         fcp_iu_record *got = nullptr;
+         uint32_t n = 0;
+         int rc = dataQuery([&](fcp_reply *r) { return fcpIuRecordsGet(1, 1, &got, &n, r); });
+         std::free(got);
+         return rc;
+       },
+       false, false, true},
+      {"fcpRlsTableGet", FCP_ERR_EXCHANGE,
+       [] {
+         fcp_rls_entry *got = nullptr;
+         uint32_t n = 0;
+         fcp_reply count_reply;
+         int rc =
+             dataQuery([&](fcp_reply *r) { return fcpRlsTableGet(1, &got, &n, &count_reply, r); });
+         std::free(count_reply.bytes);
+         std::free(got);
+         return rc;
+       },
+       false, false, false, FCP_ERR_SIZE},
+      {"fcpLogGetNext", FCP_ERR_EXCHANGE,
+       [] {
+         fcp_log_entry e;
+         uint32_t at_end = 0;
+         return dataQuery([&](fcp_reply *r) { return fcpLogGetNext(nullptr, &e, &at_end, r); });
+       },
+       false, false, false, FCP_ERR_SIZE},
+      {"fcpLogEntriesGet", FCP_ERR_EXCHANGE,
+       [] {
+         fcp_log_entry *got = nullptr;
+         uint32_t n = 0, flags = 0;
+         int rc = dataQuery([&](fcp_reply *r) { return fcpLogEntriesGet(1, &got, &n, &flags, r); });
+         std::free(got);
+         return rc;
+       },
+       false, false, false, FCP_ERR_SIZE, true},
   };
   return list;
 }
@@ -374,8 +446,12 @@ TEST(HostileDaemon, EveryCallGetsItsFailureResultInTime) {
                    (c.fails == Fails::Sized && !call.any_size);
       if (c.lie == Lie::Late && call.waits_long)
         fails = false;  // its timeout outlasts the delay
+      if (c.lie == Lie::TwoReplies && call.several)
+        fails = true;
       if (fails) {
-        EXPECT_EQ(results[i].rc, call.failure) << c.what << ": " << call.name;
+        int want =
+            c.fails == Fails::Sized && call.short_failure != 0 ? call.short_failure : call.failure;
+        EXPECT_EQ(results[i].rc, want) << c.what << ": " << call.name;
       } else if (c.fails != Fails::Sized) {
         EXPECT_EQ(results[i].rc, honest[i].rc) << c.what << ": " << call.name;
       }
