@@ -334,6 +334,87 @@ TEST_F(AllocFailure, EveryAllocationOfEveryOperationFailsCleanly) {
          fcpLogClear();
          return 0;
        }},
+      {"fcpProbeStatusGet",
+       {FCP_ERR_EXCHANGE, FCP_ERR_NOMEM},
+       false,
+       [](Got *d) {
+         fcp_port_info info = {};
+         fcp_reply reply;
+         int rc = fcpProbeStatusGet(2, &info, &reply);
+         d->set(&info, sizeof info);
+         std::free(reply.bytes);
+         return rc;
+       }},
+      {"fcpDeviceEntriesGet",
+       {FCP_ERR_EXCHANGE, FCP_ERR_NOMEM},
+       false,
+       [](Got *d) {
+         fcp_device_entry *list = nullptr;
+         uint32_t n = 0;
+         fcp_reply reply;
+         int rc = fcpDeviceEntriesGet(2, &list, &n, &reply);
+         if (list != nullptr)
+           d->set(list, n * sizeof *list);
+         std::free(list);
+         std::free(reply.bytes);
+         return rc;
+       }},
+      {"fcpIuRecordsGet",
+       {FCP_ERR_EXCHANGE, FCP_ERR_NOMEM},
+       false,
+       [](Got *d) {
+         fcp_iu_record *list = nullptr;
+         uint32_t n = 0;
+         fcp_reply reply;
+         int rc = fcpIuRecordsGet(2, 2, &list, &n, &reply);
+         if (list != nullptr)
+           d->set(list, n * sizeof *list);
+         std::free(list);
+         std::free(reply.bytes);
+         return rc;
+       }},
+      {"fcpRlsTableGet",
+       {FCP_ERR_EXCHANGE, FCP_ERR_NOMEM},
+       false,
+       [](Got *d) {
+         fcp_rls_entry *list = nullptr;
+         uint32_t n = 0;
+         fcp_reply count_reply, list_reply;
+         int rc = fcpRlsTableGet(2, &list, &n, &count_reply, &list_reply);
+         if (list != nullptr)
+           d->set(list, n * sizeof *list);
+         std::free(list);
+         std::free(count_reply.bytes);
+         std::free(list_reply.bytes);
+         return rc;
+       }},
+      {"fcpLogGetNext",
+       {FCP_ERR_EXCHANGE, FCP_ERR_NOMEM},
+       false,
+       [](Got *d) {
+         fcp_log_entry e = {};
+         uint32_t at_end = 0;
+         fcp_reply reply;
+         int rc = fcpLogGetNext(nullptr, &e, &at_end, &reply);
+         d->set(&e, sizeof e);
+         std::free(reply.bytes);
+         return rc;
+       }},
+      {"fcpLogEntriesGet",
+       {FCP_ERR_EXCHANGE, FCP_ERR_NOMEM},
+       false,
+       [](Got *d) {
+         fcp_log_entry *list = nullptr;
+         uint32_t n = 0, flags = 0;
+         fcp_reply reply;
+         int rc = fcpLogEntriesGet(10, &list, &n, &flags, &reply);
+         // Entries read before a failure are kept; the untouched call has all.
+         if (list != nullptr && rc == FCP_OK)
+           d->set(list, n * sizeof *list);
+         std::free(list);
+         std::free(reply.bytes);
+         return rc;
+       }},
   };
   for (const Op &op : ops) {
     // The untouched call: what every step that does not fail must give.
