@@ -226,9 +226,14 @@ struct LogList {
 
   bool push(const fcp_log_entry &e, uint32_t max) {
     if (count == room) {
-      uint32_t want = room == 0 ? 16 : room * 2;
-      if (want > max || want < room)
-        want = max;
+      // No more than max, nor than a size_t of bytes holds (32-bit hosts).
+      constexpr size_t kMostEntries = SIZE_MAX / sizeof(fcp_log_entry);
+      uint32_t limit = max < kMostEntries ? max : static_cast<uint32_t>(kMostEntries);
+      if (room >= limit)
+        return false;
+      uint32_t want = room == 0 ? 16 : room > limit / 2 ? limit : room * 2;
+      if (want > limit)
+        want = limit;
       auto *grown = static_cast<fcp_log_entry *>(malloc(static_cast<size_t>(want) * sizeof e));
       if (grown == nullptr)
         return false;
