@@ -282,15 +282,14 @@ int fcpRlsTableGet(int32_t port, fcp_rls_entry **list, uint32_t *count, fcp_repl
 
 /*
  * One next-entry exchange of the event log (opcode 11, as fcpLogShow makes
- * it): the entry after `after` (its cursor is sent), or the oldest entry when
- * after is null. Logging is neither switched off nor on around it.
+ * it): the entry after the one whose cursor word *cursor holds, or the oldest
+ * entry when cursor is null. Logging is neither switched off nor on around it.
  * FCP_OK with *at_end 0 and *entry filled, or with *at_end 1 when the log
  * holds no further entry (a 4-byte reply; *entry untouched). FCP_ERR_ARG
  * (entry or at_end null), FCP_ERR_EXCHANGE, FCP_ERR_SIZE (a reply of neither
  * 4 nor 88 bytes), FCP_ERR_NOMEM.
  */
-int fcpLogGetNext(const fcp_log_entry *after, fcp_log_entry *entry, uint32_t *at_end,
-                  fcp_reply *reply);
+int fcpLogGetNext(const uint32_t *cursor, fcp_log_entry *entry, uint32_t *at_end, fcp_reply *reply);
 
 /*
  * The event log as fcpLogShow reads it: logging switched off (opcode 12,

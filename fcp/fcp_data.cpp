@@ -414,17 +414,19 @@ int fcpRlsTableGet(int32_t port, fcp_rls_entry **list, uint32_t *count, fcp_repl
   return done(query, result, list_reply);
 }
 
-int fcpLogGetNext(const fcp_log_entry *after, fcp_log_entry *entry, uint32_t *at_end,
+int fcpLogGetNext(const uint32_t *cursor, fcp_log_entry *entry, uint32_t *at_end,
                   fcp_reply *reply) {
   const char *query = "fcpLogGetNext";
   replyClear(reply);
   if (at_end != nullptr)
     *at_end = 0;
-  fcpTrace(4, "%s(0x%x) - enter\n", query, after != nullptr ? after->cursor : 0u);
+  // Read before the entry is written: the cursor may be the entry's own.
+  uint32_t after = cursor != nullptr ? *cursor : 0;  // the first request's: 0
+  fcpTrace(4, "%s(0x%x) - enter\n", query, after);
   if (entry == nullptr || at_end == nullptr)
     return done(query, FCP_ERR_ARG, reply);
   fcp_log_next_reply r;
-  fcpLogNextRaw(after == nullptr ? 1 : 0, after != nullptr ? after->cursor : 0, &r);
+  fcpLogNextRaw(cursor == nullptr ? 1 : 0, after, &r);
   if (!replyRecord(reply, kOpLogNext, r.rc, kLogNextReplyLen, r.size, r.raw))
     return done(query, FCP_ERR_NOMEM, reply);
   if (r.rc != 0)

@@ -469,7 +469,7 @@ TEST_F(DataApiTest, LogGetNextAsksTheOldestOrTheOneAfterAndDecodesIt) {
   free(reply.bytes);
 
   fcp_log_entry untouched = e;
-  EXPECT_EQ(fcpLogGetNext(&e, &e, &at_end, nullptr), FCP_OK);
+  EXPECT_EQ(fcpLogGetNext(&e.cursor, &e, &at_end, nullptr), FCP_OK);
   EXPECT_EQ(at_end, 1u);
   EXPECT_EQ(std::memcmp(&e, &untouched, sizeof e), 0);
   expectSentFixed(0, 11, be32({1, 0}), 88);

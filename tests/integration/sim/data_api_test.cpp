@@ -134,7 +134,7 @@ TEST(DataApiLog, EntriesWalkAndLoggingBackOn) {
   std::vector<fcp_log_entry> walked;
   fcp_log_entry e;
   uint32_t at_end = 0;
-  for (const fcp_log_entry *after = nullptr; walked.size() < 10; after = &walked.back()) {
+  for (const uint32_t *after = nullptr; walked.size() < 10; after = &walked.back().cursor) {
     ASSERT_EQ(fcpLogGetNext(after, &e, &at_end, nullptr), FCP_OK);
     if (at_end != 0)
       break;
