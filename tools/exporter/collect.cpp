@@ -6,9 +6,7 @@
 
 #include "decode.h"
 #include "fcp.h"
-#include "fcp_internal.h"
 #include "fcp_proto.h"
-#include "fcp_wire.h"
 #include "ports.h"
 
 namespace fcpexporter {
@@ -16,9 +14,6 @@ namespace fcpexporter {
 namespace {
 
 using namespace fcp_proto;
-using fcp_wire::load16;
-using fcp_wire::load32;
-using fcp_wire::loadS32;
 
 struct FreeDeleter {
   void operator()(void *p) const { free(p); }
@@ -49,56 +44,61 @@ void addInquiry(uint32_t id, DeviceSample *d) {
 // data. False (with *why) when an exchange went unanswered.
 bool collectPort(uint32_t port, Collection *c, std::string *why) {
   auto sport = static_cast<int32_t>(port);
-  fcp_port_record rec;
-  fcpPortRecordRaw(kOpPortInfo, sport, &rec);
-  if (rec.rc != 0) {
+  fcp_port_info rec;
+  fcp_reply reply;
+  int result = fcpPortInfoGet(sport, &rec, &reply);
+  std::unique_ptr<uint8_t, FreeDeleter> reply_bytes(reply.bytes);
+  if (result == FCP_ERR_EXCHANGE || result == FCP_ERR_NOMEM) {
     *why = "port " + std::to_string(port) + ": the port record went unanswered (platform result " +
-           std::to_string(rec.rc) + ")";
+           std::to_string(result == FCP_ERR_NOMEM ? -1 : reply.platform_result) + ")";
     return false;
   }
   PortSample ps;
   ps.port = port;
   ps.type = "other";
   int32_t announced = 0;
-  if (rec.size == kPortInfoLen) {
-    uint32_t status = load32(rec.raw, kPortInfoStatus);
-    ps.type = status == kPortStatusFPort ? "F_Port" : status == 2 ? "L_Port" : "other";
+  if (result == FCP_OK) {
+    ps.type = rec.port_status == kPortStatusFPort   ? "F_Port"
+              : rec.port_status == kPortStatusLPort ? "L_Port"
+                                                    : "other";
     ps.online = true;
     ps.has_record = true;
-    ps.nodes_probed = load16(rec.raw, kPortInfoNodesProbed);
-    ps.plogis = load16(rec.raw, kPortInfoPlogis);
-    ps.prlis = load16(rec.raw, kPortInfoPrlis);
-    ps.inquiries = load16(rec.raw, kPortInfoInquiries);
-    ps.logos = load16(rec.raw, kPortInfoLogos);
-    ps.outstanding_ius = load16(rec.raw, kPortInfoOutstandingIus);
-    announced = loadS32(rec.raw, kPortInfoDataEntryCount);
-  } else if (rec.size == kProbeErrorLen) {
-    int32_t error = loadS32(rec.raw, kProbeErrorMsg);
-    if (error == kProbeLPortOffline)
+    ps.nodes_probed = rec.nodes_probed;
+    ps.plogis = rec.successful_plogis;
+    ps.prlis = rec.successful_prlis;
+    ps.inquiries = rec.successful_inquiries;
+    ps.logos = rec.successful_logos;
+    ps.outstanding_ius = rec.outstanding_ius;
+    announced = rec.data_entry_count;
+  } else if (result == FCP_ERR_STATUS && reply.size == kProbeErrorLen) {
+    if (reply.daemon_status == kProbeLPortOffline)
       ps.type = "L_Port";
-    else if (error == kProbeFPortOffline)
+    else if (reply.daemon_status == kProbeFPortOffline)
       ps.type = "F_Port";
   }
   c->ports.push_back(ps);
   if (announced <= 0)
     return true;
 
-  fcp_data_entry *raw_list = nullptr;
-  int32_t held = fcpGetDataEntry(sport, &raw_list);
-  std::unique_ptr<fcp_data_entry, FreeDeleter> list(raw_list);
-  if (held < 0) {
+  fcp_device_entry *raw_list = nullptr;
+  uint32_t held_entries = 0;
+  result = fcpDeviceEntriesGet(sport, &raw_list, &held_entries, &reply);
+  reply_bytes.reset(reply.bytes);
+  std::unique_ptr<fcp_device_entry, FreeDeleter> list(raw_list);
+  if (result != FCP_OK) {
     *why = "port " + std::to_string(port) + ": the device entries went unanswered (result " +
-           std::to_string(held) + ")";
+           std::to_string(result == FCP_ERR_EXCHANGE ? reply.platform_result : -1) + ")";
     return false;
   }
+  auto held = static_cast<int32_t>(held_entries);
   int32_t n = held < announced ? held : announced;
   for (int32_t i = 0; i < n; ++i) {
-    const uint8_t *e = list.get()[i].raw;
-    if (e[kEntryStatus] != kEntryValid)
+    const fcp_device_entry &e = list.get()[i];
+    if (e.status != FCP_DEVICE_ENTRY_VALID)
       continue;
     DeviceSample d;
     d.port = port;
-    d.alpa = e[kEntryAlpa];
+    d.alpa = e.alpa;
     fcp_rls_data rls;
     int rc = fcpRlsGet(port, d.alpa, &rls);
     if (rc == 3) {
@@ -110,7 +110,7 @@ bool collectPort(uint32_t port, Collection *c, std::string *why) {
     for (int k = 0; k < 6; ++k)
       d.counters[k] = rls.word[k];
     d.fc_address = rls.word[6];
-    addInquiry(load32(e, kEntryDeviceId), &d);
+    addInquiry(e.device_id, &d);
     c->devices.push_back(std::move(d));
   }
   return true;
