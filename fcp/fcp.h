@@ -281,6 +281,20 @@ int fcpRlsTableGet(int32_t port, fcp_rls_entry **list, uint32_t *count, fcp_repl
                    fcp_reply *list_reply);
 
 /*
+ * The link error list of port with room for count elements (opcode 6), as
+ * fcpRlsDbgInfoShow reads it for the count its caller gives (fcpPortInfoShow
+ * gives the record's data_entry_count): the whole elements that came, up to
+ * count, valid or not, in a heap array *list of *received elements (null and
+ * 0 when there is none), released with free().
+ * FCP_OK; FCP_ERR_STATUS for a reply of a status alone (4 bytes);
+ * FCP_ERR_ARG (list or received null, a count below 1 or one whose list does
+ * not fit in 32 bits of bytes; nothing sent); FCP_ERR_EXCHANGE;
+ * FCP_ERR_NOMEM. On any result but FCP_OK the list is null and the count 0.
+ */
+int fcpRlsListGet(int32_t port, int32_t count, fcp_rls_entry **list, uint32_t *received,
+                  fcp_reply *reply);
+
+/*
  * One next-entry exchange of the event log (opcode 11, as fcpLogShow makes
  * it): the entry after the one whose cursor word *cursor holds, or the oldest
  * entry when cursor is null. Logging is neither switched off nor on around it.

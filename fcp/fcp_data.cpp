@@ -256,6 +256,44 @@ bool logCtrl(int opcode, fcp_log_ctrl_reply *r) {
   return r->rc == 0 && r->retVal == 0 && r->size != 0;
 }
 
+// Bytes of a link error list of count elements (count above 0), or 0 when
+// they do not fit in 32 bits.
+uint32_t listBytesFit(int32_t count) {
+  uint64_t bytes = static_cast<uint64_t>(count) * kRlsEntrySize;
+  return bytes > UINT32_MAX ? 0 : static_cast<uint32_t>(bytes);
+}
+
+// The list exchange of fcpRlsTableGet and fcpRlsListGet, with room for count
+// (above 0, its bytes within 32 bits) elements, and its reading.
+int rlsList(const char *query, int32_t port, int32_t count, fcp_rls_entry **list,
+            uint32_t *received, fcp_reply *reply) {
+  fcp_reply_list raw;
+  if (fcpRlsListRaw(port, count, &raw) != 0)
+    return done(query, FCP_ERR_NOMEM, reply);
+  int result = FCP_OK;
+  int32_t status = 0;
+  if (raw.rc != 0) {
+    result = FCP_ERR_EXCHANGE;
+  } else if (raw.size == kStatusOnlyLen) {
+    status = loadS32(raw.raw, kStatus);
+    result = FCP_ERR_STATUS;
+  } else {
+    uint32_t n = raw.raw == nullptr ? 0 : wholeElements(raw.size, raw.capacity, kRlsEntrySize);
+    if (n > static_cast<uint32_t>(count))
+      n = static_cast<uint32_t>(count);
+    if (n != 0) {
+      *list = decodeList(raw.raw, n, kRlsEntrySize, decodeRlsEntry);
+      if (*list == nullptr)
+        result = FCP_ERR_NOMEM;
+      else
+        *received = n;
+    }
+  }
+  replyTakeList(reply, kOpRlsList, &raw);
+  setStatus(reply, status);
+  return done(query, result, reply);
+}
+
 }  // namespace
 
 extern "C" {
@@ -387,31 +425,23 @@ int fcpRlsTableGet(int32_t port, fcp_rls_entry **list, uint32_t *count, fcp_repl
   if (announced <= 0)
     return FCP_OK;
 
-  fcp_reply_list raw;
-  if (fcpRlsListRaw(port, announced, &raw) != 0)
+  if (listBytesFit(announced) == 0)
     return done(query, FCP_ERR_NOMEM, count_reply);
-  int result = FCP_OK;
-  status = 0;
-  if (raw.rc != 0) {
-    result = FCP_ERR_EXCHANGE;
-  } else if (raw.size == kStatusOnlyLen) {
-    status = loadS32(raw.raw, kStatus);
-    result = FCP_ERR_STATUS;
-  } else {
-    uint32_t n = raw.raw == nullptr ? 0 : wholeElements(raw.size, raw.capacity, kRlsEntrySize);
-    if (n > static_cast<uint32_t>(announced))
-      n = static_cast<uint32_t>(announced);
-    if (n != 0) {
-      *list = decodeList(raw.raw, n, kRlsEntrySize, decodeRlsEntry);
-      if (*list == nullptr)
-        result = FCP_ERR_NOMEM;
-      else
-        *count = n;
-    }
-  }
-  replyTakeList(list_reply, kOpRlsList, &raw);
-  setStatus(list_reply, status);
-  return done(query, result, list_reply);
+  return rlsList(query, port, announced, list, count, list_reply);
+}
+
+int fcpRlsListGet(int32_t port, int32_t count, fcp_rls_entry **list, uint32_t *received,
+                  fcp_reply *reply) {
+  const char *query = "fcpRlsListGet";
+  replyClear(reply);
+  if (list != nullptr)
+    *list = nullptr;
+  if (received != nullptr)
+    *received = 0;
+  fcpTrace(4, "%s(%d, %d) - enter\n", query, port, count);
+  if (list == nullptr || received == nullptr || count <= 0 || listBytesFit(count) == 0)
+    return done(query, FCP_ERR_ARG, reply);
+  return rlsList(query, port, count, list, received, reply);
 }
 
 int fcpLogGetNext(const uint32_t *cursor, fcp_log_entry *entry, uint32_t *at_end,

@@ -167,6 +167,8 @@ static void check_failing_data_queries(void) {
   CHECK(ius == NULL && n == 0 && r.capacity == 2 * FCP_IU_RECORD_BYTES);
   CHECK(fcpRlsTableGet(1, &rls, &n, &r, &r2) == FCP_ERR_EXCHANGE);
   CHECK(rls == NULL && r.opcode == 4 && r2.opcode == 0);
+  CHECK(fcpRlsListGet(1, 3, &rls, &n, &r) == FCP_ERR_EXCHANGE);
+  CHECK(rls == NULL && r.opcode == 6 && r.capacity == 3 * FCP_RLS_ENTRY_SIZE);
   CHECK(fcpLogGetNext(NULL, &entry, &n, &r) == FCP_ERR_EXCHANGE);
   CHECK(fcpLogEntriesGet(10, &log, &n, &flags, &r) == FCP_ERR_EXCHANGE);
   CHECK(log == NULL && n == 0 && flags == 0 && r.opcode == 12);

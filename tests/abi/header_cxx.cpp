@@ -33,6 +33,7 @@ FCP_SAME_TYPE(fcpIuRecordsGet,
               int (*)(int32_t, uint32_t, fcp_iu_record **, uint32_t *, fcp_reply *));
 FCP_SAME_TYPE(fcpRlsTableGet,
               int (*)(int32_t, fcp_rls_entry **, uint32_t *, fcp_reply *, fcp_reply *));
+FCP_SAME_TYPE(fcpRlsListGet, int (*)(int32_t, int32_t, fcp_rls_entry **, uint32_t *, fcp_reply *));
 FCP_SAME_TYPE(fcpLogGetNext, int (*)(const uint32_t *, fcp_log_entry *, uint32_t *, fcp_reply *));
 FCP_SAME_TYPE(fcpLogEntriesGet,
               int (*)(uint32_t, fcp_log_entry **, uint32_t *, uint32_t *, fcp_reply *));

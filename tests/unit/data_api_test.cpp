@@ -444,6 +444,37 @@ TEST_F(DataApiTest, RlsTableWithACountPastThirtyTwoBitsOfBytesAsksNoList) {
   EXPECT_EQ(fcpRlsTableGet(kPort, nullptr, &count, nullptr, nullptr), FCP_ERR_ARG);
 }
 
+TEST_F(DataApiTest, RlsListOffersTheCallersCountAndKeepsTheWholeElements) {
+  Bytes elements = cat({rlsElement(0x01, 1, 10), rlsElement(0x02, 0, 0), Bytes(20, 0x3C)});
+  fake.expectFixed(6, elements);
+  fcp_rls_entry *list = nullptr;
+  uint32_t got = 0;
+  fcp_reply reply;
+  EXPECT_EQ(quiet([&] { return fcpRlsListGet(kPort, 3, &list, &got, &reply); }), FCP_OK);
+  expectSentFixed(0, 6, be32({kPort}), 96);
+  EXPECT_THAT(fake.calls, ::testing::Not(::testing::Contains("ipcSendRcv(4)")));
+  ASSERT_EQ(got, 2u);
+  EXPECT_EQ(list[0].bad_word, 14u);
+  EXPECT_EQ(list[1].valid, 0);
+  free(list);
+  EXPECT_EQ(replyBytes(reply), elements);
+  free(reply.bytes);
+
+  fake.expectFixed(6, be32({0xFFFFFFF9}));
+  EXPECT_EQ(fcpRlsListGet(kPort, 2, &list, &got, &reply), FCP_ERR_STATUS);
+  EXPECT_EQ(reply.daemon_status, -7);
+  free(reply.bytes);
+  fake.expectFixed(6, {}, -2);
+  EXPECT_EQ(fcpRlsListGet(kPort, 2, &list, &got, &reply), FCP_ERR_EXCHANGE);
+  EXPECT_EQ(reply.platform_result, -2);
+  // Counts the display would not ask with: nothing is sent.
+  for (int32_t count : {0, -3, 0x7FFFFFFF})
+    EXPECT_EQ(fcpRlsListGet(kPort, count, &list, &got, &reply), FCP_ERR_ARG) << count;
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(fake.sent_fixed.size(), 3u);
+}
+
 // ---------------------------------------------------------------------------
 // fcpLogGetNext
 // ---------------------------------------------------------------------------
@@ -700,6 +731,13 @@ INSTANTIATE_TEST_SUITE_P(
                     free(a.bytes);
                     free(b.bytes);
                     return r;
+                  }},
+        AllocCase{"RlsList", [](fake::Platform &f) { f.expectFixed(6, rlsElement(1, 1, 0)); },
+                  [] {
+                    return withList<fcp_rls_entry>(
+                        [](fcp_rls_entry **l, uint32_t *c, fcp_reply *r) {
+                          return fcpRlsListGet(kPort, 1, l, c, r);
+                        });
                   }},
         AllocCase{"LogGetNext", [](fake::Platform &f) { f.expectFixed(11, logReply(1)); },
                   [] {

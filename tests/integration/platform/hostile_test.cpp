@@ -350,6 +350,15 @@ const std::vector<Call> &calls() {
          return rc;
        },
        false, false, false, FCP_ERR_SIZE},
+      {"fcpRlsListGet", FCP_ERR_EXCHANGE,
+       [] {
+         fcp_rls_entry *got = nullptr;
+         uint32_t n = 0;
+         int rc = dataQuery([&](fcp_reply *r) { return fcpRlsListGet(1, 2, &got, &n, r); });
+         std::free(got);
+         return rc;
+       },
+       false, false, true},
       {"fcpLogGetNext", FCP_ERR_EXCHANGE,
        [] {
          fcp_log_entry e;

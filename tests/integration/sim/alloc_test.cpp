@@ -388,6 +388,20 @@ TEST_F(AllocFailure, EveryAllocationOfEveryOperationFailsCleanly) {
          std::free(list_reply.bytes);
          return rc;
        }},
+      {"fcpRlsListGet",
+       {FCP_ERR_EXCHANGE, FCP_ERR_NOMEM},
+       false,
+       [](Got *d) {
+         fcp_rls_entry *list = nullptr;
+         uint32_t n = 0;
+         fcp_reply reply;
+         int rc = fcpRlsListGet(2, 4, &list, &n, &reply);
+         if (list != nullptr)
+           d->set(list, n * sizeof *list);
+         std::free(list);
+         std::free(reply.bytes);
+         return rc;
+       }},
       {"fcpLogGetNext",
        {FCP_ERR_EXCHANGE, FCP_ERR_NOMEM},
        false,

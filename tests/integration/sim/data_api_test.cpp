@@ -103,6 +103,14 @@ TEST_F(DataApi, RlsTableAsTheDisplayReadsIt) {
   EXPECT_EQ(list[1].valid, 0);
   free(list);
 
+  // As the port display asks it, with the record's count: port 6 announces
+  // ten entries and holds four.
+  ASSERT_EQ(fcpRlsListGet(6, 10, &list, &n, nullptr), FCP_OK);
+  ASSERT_EQ(n, 4u);
+  EXPECT_EQ(list[1].valid, 0);  // the entry whose status is not valid
+  EXPECT_EQ(list[2].crc_err, 2u);
+  free(list);
+
   fcp_reply count_reply, list_reply;
   EXPECT_EQ(fcpRlsTableGet(7, &list, &n, &count_reply, &list_reply), FCP_OK);
   EXPECT_EQ(n, 0u);
