@@ -10,6 +10,7 @@
 #include "fcp_internal.h"
 #include "fcp_platform.h"
 #include "fcp_proto.h"
+#include "fcp_trace.h"
 #include "fcp_wire.h"
 
 #include <cstddef>
@@ -31,26 +32,8 @@ using namespace fcp_proto;
 namespace {
 
 // Seconds to wait for a reply, unless an operation says otherwise.
-constexpr int32_t kIpcTimeoutSec = 2;
+constexpr int32_t kIpcTimeoutSec = FCP_IPC_TIMEOUT_SEC;
 constexpr int32_t kReportLunsTimeoutSec = 30;
-
-constexpr const char *baseName(const char *path) {
-  const char *base = path;
-  for (const char *p = path; *p != '\0'; ++p) {
-    if (*p == '/')
-      base = p + 1;
-  }
-  return base;
-}
-
-// The trace gate, first half: apply a pending level change, then compare the
-// level afresh. Runs at every trace point, also when nothing is written.
-bool fcpTraceLevelReached(int level) {
-  int change = isDebugLevelChanged();
-  if (change != 0)
-    processDebugLevelChange(change);
-  return mod_FCP_IPC.level >= level;
-}
 
 // The address and timeout that one operation uses for all its exchanges.
 struct DaemonLink {
@@ -96,15 +79,13 @@ bool portListExchange(DaemonLink &link, int opcode, int32_t port, uint32_t capac
 
 }  // namespace
 
-// Trace gate: the line is written only when the module's level reaches the
-// trace point's level. A macro, so that the line and the format (checked by
-// log_debug's format attribute) are the trace point's own.
-#define fcpTrace(level, ...)                                                       \
-  do {                                                                             \
-    if (fcpTraceLevelReached(level)) {                                             \
-      log_debug(baseName(__FILE__), __LINE__, &mod_FCP_IPC, (level), __VA_ARGS__); \
-    }                                                                              \
-  } while (0)
+// The trace gate's test (fcp_trace.h).
+bool fcp_detail::fcpTraceLevelReached(int level) {
+  int change = isDebugLevelChanged();
+  if (change != 0)
+    processDebugLevelChange(change);
+  return mod_FCP_IPC.level >= level;
+}
 
 extern "C" {
 
@@ -117,11 +98,12 @@ void fcpIpcAddrInit(fcp_ipc_addr *addr) {
   addr->node = static_cast<uint16_t>(myNode());
 }
 
-int32_t fcpIpcCall(int32_t opcode, void *data, uint32_t length, void **list, uint32_t elem_size,
-                   const fcp_ipc_timeout *timeout) {
-  *list = nullptr;
-  if (elem_size == 0)
-    return -1;
+int32_t fcpIpcCallRaw(int32_t opcode, void *data, uint32_t length, void **payload,
+                      uint32_t *payload_len, const fcp_ipc_timeout *timeout,
+                      int32_t *platform_result) {
+  *payload = nullptr;
+  *payload_len = 0;
+  *platform_result = 0;
   const fcp_ipc_timeout *selected = timeout != nullptr ? timeout : &DEFAULT_IPC_TIMEOUT;
   fcp_ipc_addr addr;
   fcpIpcAddrInit(&addr);
@@ -141,26 +123,43 @@ int32_t fcpIpcCall(int32_t opcode, void *data, uint32_t length, void **list, uin
     rc = -1;  // a platform that promised a reply and gave none
   if (rc >= 0)
     rc = zebIpcArgsDecode(rsp);
-  if (rc >= 0) {
+  int32_t result = 0;
+  if (rc < 0) {
+    *platform_result = rc;
+    result = FCP_IPC_CALL_FAILED;
+  } else if (rsp->length != 0) {
     uint32_t n = rsp->length;
-    if (n == 0) {
-      rc = 0;
+    void *copy = malloc(n);
+    if (copy == nullptr) {
+      result = FCP_IPC_CALL_NO_MEMORY;
     } else {
-      void *copy = malloc(n);
-      if (copy == nullptr) {
-        rc = -1;
-      } else {
-        std::memcpy(copy, rsp->payload, n);
-        *list = copy;
-        rc = static_cast<int32_t>(n / elem_size);
-      }
+      std::memcpy(copy, rsp->payload, n);
+      *payload = copy;
+      *payload_len = n;
     }
   }
   if (rsp != nullptr) {
     zebIpcArgsDestroy(rsp);
     free(rsp);
   }
-  return rc;
+  return result;
+}
+
+int32_t fcpIpcCall(int32_t opcode, void *data, uint32_t length, void **list, uint32_t elem_size,
+                   const fcp_ipc_timeout *timeout) {
+  *list = nullptr;
+  if (elem_size == 0)
+    return -1;
+  uint32_t n = 0;
+  int32_t platform_result = 0;
+  switch (fcpIpcCallRaw(opcode, data, length, list, &n, timeout, &platform_result)) {
+    case FCP_IPC_CALL_FAILED:
+      return platform_result;
+    case FCP_IPC_CALL_NO_MEMORY:
+      return -1;
+    default:
+      return static_cast<int32_t>(n / elem_size);
+  }
 }
 
 void fcpReplyListFree(fcp_reply_list *reply) {
@@ -227,14 +226,20 @@ bool entryValid(const fcp_data_entry &e) {
   return fieldLoad(e.raw, de(kDeStatus)) == kEntryValid;
 }
 
-// The exchanges of fcpProbeStatusGet, on a link its caller has opened.
-int32_t probeStatusGet(DaemonLink &link, int32_t port, fcp_probe_status *status) {
-  std::memset(status, 0, sizeof *status);
+// One port record exchange (opcode 3 or 8), on a link its caller has opened.
+void portRecordGet(DaemonLink &link, int opcode, int32_t port, fcp_port_record *record) {
   uint8_t req[kPortReqLen];
   store32(req, kReqPort, static_cast<uint32_t>(port));
+  std::memset(record, 0, sizeof *record);
+  record->size = sizeof record->raw;
+  record->rc = link.exchange(opcode, req, sizeof req, record->raw, &record->size);
+}
+
+// The exchanges of fcpProbeStatusRaw, on a link its caller has opened.
+int32_t probeStatusGet(DaemonLink &link, int32_t port, fcp_probe_status *status) {
+  std::memset(status, 0, sizeof *status);
   fcp_port_record &rec = status->record;
-  rec.size = sizeof rec.raw;
-  rec.rc = link.exchange(kOpProbeStatus, req, sizeof req, rec.raw, &rec.size);
+  portRecordGet(link, kOpProbeStatus, port, &rec);
   if (rec.rc != 0 || rec.size != kPortInfoLen)
     return 0;
 
@@ -254,15 +259,6 @@ int32_t probeStatusGet(DaemonLink &link, int32_t port, fcp_probe_status *status)
   return 0;
 }
 
-// The exchange of fcpPortInfoGet, on a link its caller has opened.
-void portInfoGet(DaemonLink &link, int32_t port, fcp_port_record *record) {
-  uint8_t req[kPortReqLen];
-  store32(req, kReqPort, static_cast<uint32_t>(port));
-  std::memset(record, 0, sizeof *record);
-  record->size = sizeof record->raw;
-  record->rc = link.exchange(kOpPortInfo, req, sizeof req, record->raw, &record->size);
-}
-
 }  // namespace
 
 extern "C" {
@@ -279,13 +275,13 @@ int32_t fcpGetDataEntry(int32_t port, fcp_data_entry **list) {
   return rc;
 }
 
-int32_t fcpProbeStatusGet(int32_t port, fcp_probe_status *status) {
+int32_t fcpProbeStatusRaw(int32_t port, fcp_probe_status *status) {
   DaemonLink link;
   link.open(kIpcTimeoutSec);
   return probeStatusGet(link, port, status);
 }
 
-int32_t fcpIuRecordsGet(int32_t port, uint32_t count, fcp_reply_list *reply) {
+int32_t fcpIuRecordsRaw(int32_t port, uint32_t count, fcp_reply_list *reply) {
   std::memset(reply, 0, sizeof *reply);
   if (count == 0)
     return 0;
@@ -403,10 +399,10 @@ void fcpProbeShow(int32_t port) {
   printf("\n\n");
 }
 
-void fcpPortInfoGet(int32_t port, fcp_port_record *record) {
+void fcpPortRecordRaw(int32_t opcode, int32_t port, fcp_port_record *record) {
   DaemonLink link;
   link.open(kIpcTimeoutSec);
-  portInfoGet(link, port, record);
+  portRecordGet(link, opcode, port, record);
 }
 
 void fcpPortInfoShow(int32_t port) {
@@ -414,7 +410,7 @@ void fcpPortInfoShow(int32_t port) {
   link.open(kIpcTimeoutSec);
   printf("\n\n");
   fcp_port_record record;
-  portInfoGet(link, port, &record);
+  portRecordGet(link, kOpPortInfo, port, &record);
   const uint8_t *rec = record.raw;
   uint32_t send_rcv_size = record.size;
   if (record.rc != 0 || send_rcv_size == 0) {
@@ -574,13 +570,13 @@ static_assert(replyCapacity(kOpRlsGet) == kRlsGetReplyLen &&
 
 extern "C" {
 
-void fcpRlsCountGet(int32_t port, fcp_rls_count_reply *reply) {
+void fcpRlsCountRaw(int32_t port, fcp_rls_count_reply *reply) {
   DaemonLink link;
   link.open(kIpcTimeoutSec);
   rlsCountExchange(link, port, reply);
 }
 
-int32_t fcpRlsListGet(int32_t port, int32_t count, fcp_reply_list *reply) {
+int32_t fcpRlsListRaw(int32_t port, int32_t count, fcp_reply_list *reply) {
   std::memset(reply, 0, sizeof *reply);
   if (count <= 0)
     return -1;
@@ -750,17 +746,31 @@ struct LogCtrlReply {
   bool ok() const { return rval == 0 && retVal == 0 && rcv_size != 0; }
 };
 
+}  // namespace
+
 static_assert(replyCapacity(kOpLogEnable) == kLogCtrlReplyLen &&
                   replyCapacity(kOpLogDisable) == kLogCtrlReplyLen &&
                   replyCapacity(kOpLogClear) == kLogCtrlReplyLen,
               "the log controls answer with retVal alone");
 
-LogCtrlReply logCtrlExchange(int opcode, void *req, uint32_t req_len, uint32_t send_rcv_size) {
+extern "C" void fcpLogCtrlRaw(int32_t opcode, void *req, uint32_t req_len,
+                              fcp_log_ctrl_reply *reply) {
   DaemonLink link;
   link.open(kIpcTimeoutSec);
-  uint8_t rsp[kLogCtrlReplyLen] = {};
-  int rval = link.exchange(opcode, req, req_len, rsp, &send_rcv_size);
-  return {rval, loadS32(rsp, kStatus), send_rcv_size};
+  static_assert(FCP_LOG_CTRL_REPLY_SIZE == kLogCtrlReplyLen, "the reply is retVal alone");
+  std::memset(reply->raw, 0, sizeof reply->raw);
+  reply->size = kLogCtrlReplyLen;
+  reply->rc = link.exchange(opcode, req, req_len, reply->raw, &reply->size);
+  reply->retVal = loadS32(reply->raw, kStatus);
+}
+
+namespace {
+
+LogCtrlReply logCtrlExchange(int opcode, void *req, uint32_t req_len, uint32_t send_rcv_size) {
+  (void)send_rcv_size;  // always the reply's whole length
+  fcp_log_ctrl_reply r;
+  fcpLogCtrlRaw(opcode, req, req_len, &r);
+  return {r.rc, r.retVal, r.size};
 }
 
 void logNextExchange(DaemonLink &link, uint32_t first, uint32_t cursor, fcp_log_next_reply *reply) {
@@ -793,7 +803,7 @@ void fcpLogEntryDecode(const uint8_t *wire, fcp_log_entry *entry) {
   entry->cursor = fieldLoad(wire, le(kLeCursor));
 }
 
-void fcpLogNextGet(uint32_t first, uint32_t cursor, fcp_log_next_reply *reply) {
+void fcpLogNextRaw(uint32_t first, uint32_t cursor, fcp_log_next_reply *reply) {
   DaemonLink link;
   link.open(kIpcTimeoutSec);
   logNextExchange(link, first, cursor, reply);

@@ -18,6 +18,9 @@ extern "C" {
 /* Module name of the FCP daemon on the local IPC. */
 #define FCP_DAEMON_MODULE "FCPIPC"
 
+/* Seconds to wait for a reply, unless an operation says otherwise. */
+#define FCP_IPC_TIMEOUT_SEC 2
+
 /* Timeout of fcpIpcCall when its caller gives none: 500 s. */
 extern const fcp_ipc_timeout DEFAULT_IPC_TIMEOUT;
 
@@ -33,6 +36,18 @@ void fcpIpcAddrInit(fcp_ipc_addr *addr);
  */
 int32_t fcpIpcCall(int32_t opcode, void *data, uint32_t length, void **list, uint32_t elem_size,
                    const fcp_ipc_timeout *timeout);
+
+/*
+ * The exchange of fcpIpcCall, telling its failures apart: 0 with *payload a
+ * heap copy of the reply payload (null for an empty one) and *payload_len its
+ * bytes; FCP_IPC_CALL_FAILED with the platform's negative result in
+ * *platform_result; FCP_IPC_CALL_NO_MEMORY when the copy could not be had.
+ */
+#define FCP_IPC_CALL_FAILED (-1)
+#define FCP_IPC_CALL_NO_MEMORY (-2)
+int32_t fcpIpcCallRaw(int32_t opcode, void *data, uint32_t length, void **payload,
+                      uint32_t *payload_len, const fcp_ipc_timeout *timeout,
+                      int32_t *platform_result);
 
 /* One device entry of a port, as the daemon sends it (big-endian). */
 #define FCP_DATA_ENTRY_SIZE 264
@@ -57,6 +72,10 @@ typedef struct fcp_port_record {
   uint8_t raw[FCP_PORT_RECORD_SIZE];
 } fcp_port_record;
 
+/* One port record exchange, opcode 3 (probe status) or 8 (port record), as
+ * the displays make it; the reply as it arrived. */
+void fcpPortRecordRaw(int32_t opcode, int32_t port, fcp_port_record *record);
+
 /*
  * What fcpProbeShow reads of a port: the probe status record (opcode 3) and,
  * only when that is a whole record, the IU records it announces (opcode 7,
@@ -80,11 +99,8 @@ typedef struct fcp_probe_status {
  * when there was no memory for the IU records (the device entries are then
  * not asked). Release with fcpProbeStatusFree in either case.
  */
-int32_t fcpProbeStatusGet(int32_t port, fcp_probe_status *status);
+int32_t fcpProbeStatusRaw(int32_t port, fcp_probe_status *status);
 void fcpProbeStatusFree(fcp_probe_status *status);
-
-/* The port record (opcode 8) of port, as it arrived. */
-void fcpPortInfoGet(int32_t port, fcp_port_record *record);
 
 /* A list reply as it arrived: ipcSendRcv's result, the bytes offered, the
  * size it left in send_rcv_size, and the bytes (heap, capacity long; null
@@ -105,7 +121,7 @@ void fcpReplyListFree(fcp_reply_list *reply);
  * (nothing asked), -1 when count records do not fit in 32 bits or there was
  * no memory (nothing sent). Release with fcpReplyListFree in either case.
  */
-int32_t fcpIuRecordsGet(int32_t port, uint32_t count, fcp_reply_list *reply);
+int32_t fcpIuRecordsRaw(int32_t port, uint32_t count, fcp_reply_list *reply);
 
 /* The link status count of port (opcode 4), as fcpRlsShow asks it. */
 #define FCP_RLS_COUNT_REPLY_SIZE 8
@@ -114,7 +130,7 @@ typedef struct fcp_rls_count_reply {
   uint32_t size;
   uint8_t raw[FCP_RLS_COUNT_REPLY_SIZE];
 } fcp_rls_count_reply;
-void fcpRlsCountGet(int32_t port, fcp_rls_count_reply *reply);
+void fcpRlsCountRaw(int32_t port, fcp_rls_count_reply *reply);
 
 /*
  * The link status list of port (opcode 6), room for count elements offered,
@@ -122,7 +138,7 @@ void fcpRlsCountGet(int32_t port, fcp_rls_count_reply *reply);
  * -1 for a count below 1, one whose bytes do not fit in 32 bits, or no memory
  * (nothing sent). Release with fcpReplyListFree in either case.
  */
-int32_t fcpRlsListGet(int32_t port, int32_t count, fcp_reply_list *reply);
+int32_t fcpRlsListRaw(int32_t port, int32_t count, fcp_reply_list *reply);
 
 /*
  * One next-entry exchange of the event log (opcode 11), as fcpLogShow makes
@@ -136,7 +152,20 @@ typedef struct fcp_log_next_reply {
   uint32_t size;
   uint8_t raw[FCP_LOG_NEXT_REPLY_SIZE];
 } fcp_log_next_reply;
-void fcpLogNextGet(uint32_t first, uint32_t cursor, fcp_log_next_reply *reply);
+void fcpLogNextRaw(uint32_t first, uint32_t cursor, fcp_log_next_reply *reply);
+
+/* One log control exchange (opcode 12 or 13 with a 4-byte flag, 14 with
+ * nothing) as fcpLogEnab, fcpLogDisab and fcpLogClear make it: the
+ * exchange's result, the bytes received, and retVal (0 unless a reply wrote
+ * it). */
+#define FCP_LOG_CTRL_REPLY_SIZE 4
+typedef struct fcp_log_ctrl_reply {
+  int32_t rc;
+  uint32_t size;
+  int32_t retVal;
+  uint8_t raw[FCP_LOG_CTRL_REPLY_SIZE];
+} fcp_log_ctrl_reply;
+void fcpLogCtrlRaw(int32_t opcode, void *req, uint32_t req_len, fcp_log_ctrl_reply *reply);
 
 /* Decodes the 84-byte wire entry of a next-entry reply (at offset 4). */
 void fcpLogEntryDecode(const uint8_t *wire, fcp_log_entry *entry);

@@ -194,6 +194,51 @@ file(READ ${textfile} scrape)
 if(NOT scrape MATCHES "fcp_up{node=\"0\",switch=\"0\"} 1" OR NOT scrape MATCHES "fcp_invalid_crc_total")
   message(FATAL_ERROR "fcp-exporter --sim --textfile wrote: ${scrape}")
 endif()
+# The README's data API program, built from the page with pkg-config and run
+# against the installed fcpd-sim on the installed default scenario, as the
+# page says; it prints what the page shows.
+if(EXPECT_HOST)
+  file(READ ${SOURCE_DIR}/README.md readme)
+  if(NOT readme MATCHES "<!-- data-api-example -->\n```c\n([^`]*)```")
+    message(FATAL_ERROR "README.md: no data API example")
+  endif()
+  file(WRITE ${WORK_DIR}/port_report.c "${CMAKE_MATCH_1}")
+  if(NOT readme MATCHES "which prints, for port 1 of the default scenario:\n\n```\n([^`]*)```")
+    message(FATAL_ERROR "README.md: no output of the data API example")
+  endif()
+  set(example_output "${CMAKE_MATCH_1}")
+  run("pkg-config fcp-host" ${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${prefix}/${LIBDIR}/pkgconfig
+      PKG_CONFIG_PATH= ${PKG_CONFIG} --cflags --libs fcp-host)
+  string(STRIP "${run_output}" flags)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run("compiling the README's program" ${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${sanitize}
+      ${WORK_DIR}/port_report.c ${flags} -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK_DIR}/port_report)
+  if(SIM_LAUNCHER)
+    set(example_sim "'${SIM_LAUNCHER}'")
+  else()
+    set(example_sim "'${prefix}/bin/fcpd-sim'")
+  endif()
+  set(example_dir ${WORK_DIR}/example-platform)
+  file(MAKE_DIRECTORY ${example_dir})
+  file(WRITE ${WORK_DIR}/port_report.sh "export FCP_PLATFORM_DIR='${example_dir}'
+mkfifo \"$FCP_PLATFORM_DIR/ready\"
+${example_sim} --scenario '${prefix}/share/fcp/scenarios/default.json' --ready-fd 3 \\
+    3>\"$FCP_PLATFORM_DIR/ready\" &
+sim=$!
+read -r _ <\"$FCP_PLATFORM_DIR/ready\"
+${quoted}'${WORK_DIR}/port_report' 1
+rc=$?
+kill $sim
+wait $sim
+exit $rc
+")
+  run("the README's program" sh ${WORK_DIR}/port_report.sh)
+  if(NOT run_output STREQUAL example_output)
+    message(FATAL_ERROR "the README's program printed:\n${run_output}\nnot:\n${example_output}")
+  endif()
+  message(STATUS "ran the README's data API program")
+endif()
+
 # A bare --sim runs the installed scenario: spoil it and fcpd-sim refuses it.
 set(installed_scenario ${prefix}/share/fcp/scenarios/default.json)
 file(WRITE ${installed_scenario} "not a scenario")

@@ -469,7 +469,7 @@ TEST_F(EventLogTest, DumpWritesNoTraceAtLevelZero) {
 }
 
 // ---------------------------------------------------------------------------
-// fcpLogNextGet: one next-entry exchange, nothing around it
+// fcpLogNextRaw: one next-entry exchange, nothing around it
 // ---------------------------------------------------------------------------
 
 struct NextCase {
@@ -482,15 +482,15 @@ struct NextCase {
   uint32_t size;  // what the query reports
 };
 
-class LogNextGetTest : public EventLogTest, public ::testing::WithParamInterface<NextCase> {};
+class LogNextRawTest : public EventLogTest, public ::testing::WithParamInterface<NextCase> {};
 
-TEST_P(LogNextGetTest, SendsOneRequestAndHandsBackTheReplyAsItCame) {
+TEST_P(LogNextRawTest, SendsOneRequestAndHandsBackTheReplyAsItCame) {
   const NextCase &c = GetParam();
   fake.setLevel(9);
   fake.expectFixed(11, c.reply, c.result, c.reply_len);
   fcp_log_next_reply r;
   std::memset(&r, 0xEE, sizeof r);
-  EXPECT_EQ(run([&] { fcpLogNextGet(c.first, c.cursor, &r); }), "");
+  EXPECT_EQ(run([&] { fcpLogNextRaw(c.first, c.cursor, &r); }), "");
   EXPECT_EQ(r.rc, c.result);
   EXPECT_EQ(r.size, c.size);
   Bytes expected = c.reply;
@@ -503,7 +503,7 @@ TEST_P(LogNextGetTest, SendsOneRequestAndHandsBackTheReplyAsItCame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, LogNextGetTest,
+    Cases, LogNextRawTest,
     ::testing::Values(NextCase{"First", 1, 0, 0, entryReply(exampleWire(3)), -1, 88},
                       NextCase{"After", 0, 0xA0000002, 0, entryReply(exampleWire(7)), -1, 88},
                       NextCase{"EndOfLog", 0, 9, 0, kEndOfLog, -1, 4},

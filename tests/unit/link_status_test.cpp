@@ -296,9 +296,9 @@ TEST_F(LinkStatusTest, DbgInfoShowWithoutMemoryOrWithAHugeCountPrintsNothing) {
   EXPECT_TRUE(fake.sent_fixed.empty());
 }
 
-// --- fcpRlsCountGet and fcpRlsListGet: what arrived, undecided --------------
+// --- fcpRlsCountRaw and fcpRlsListRaw: what arrived, undecided --------------
 
-TEST_F(LinkStatusTest, RlsCountGetHandsBackTheReplyAsItCame) {
+TEST_F(LinkStatusTest, RlsCountRawHandsBackTheReplyAsItCame) {
   struct Row {
     int result;
     Bytes reply;
@@ -317,7 +317,7 @@ TEST_F(LinkStatusTest, RlsCountGetHandsBackTheReplyAsItCame) {
     fake.expectFixed(4, row.reply, row.result, row.reply_len);
     fcp_rls_count_reply r;
     std::memset(&r, 0xEE, sizeof r);
-    EXPECT_EQ(run([&] { fcpRlsCountGet(5, &r); }), "");
+    EXPECT_EQ(run([&] { fcpRlsCountRaw(5, &r); }), "");
     EXPECT_EQ(r.rc, row.result);
     EXPECT_EQ(r.size, row.size);
     Bytes expected = row.reply;
@@ -329,11 +329,11 @@ TEST_F(LinkStatusTest, RlsCountGetHandsBackTheReplyAsItCame) {
   }
 }
 
-TEST_F(LinkStatusTest, RlsListGetOffersCountElementsAndKeepsWhatArrived) {
+TEST_F(LinkStatusTest, RlsListRawOffersCountElementsAndKeepsWhatArrived) {
   Bytes list = cat({rlsEntry(0x0A, 1, {1, 2, 3, 4, 5, 6}), Bytes(10, 0x77)});  // one and a bit
   fake.expectFixed(6, list);
   fcp_reply_list r;
-  EXPECT_EQ(fcpRlsListGet(7, 3, &r), 0);
+  EXPECT_EQ(fcpRlsListRaw(7, 3, &r), 0);
   expectSentFixed(0, 6, be32({7}), 96);
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.capacity, 96u);
@@ -345,29 +345,29 @@ TEST_F(LinkStatusTest, RlsListGetOffersCountElementsAndKeepsWhatArrived) {
   EXPECT_EQ(r.capacity, 0u);
 }
 
-TEST_F(LinkStatusTest, RlsListGetGivesTheMemoryBackWhenNothingUsableArrived) {
+TEST_F(LinkStatusTest, RlsListRawGivesTheMemoryBackWhenNothingUsableArrived) {
   fake.expectFixed(6, {}, -5, 12);
   fake.expectFixed(6, {});
   fcp_reply_list r;
-  EXPECT_EQ(fcpRlsListGet(1, 2, &r), 0);
+  EXPECT_EQ(fcpRlsListRaw(1, 2, &r), 0);
   EXPECT_EQ(r.rc, -5);
   EXPECT_EQ(r.size, 12u);
   EXPECT_EQ(r.capacity, 64u);
   EXPECT_EQ(r.raw, nullptr);
-  EXPECT_EQ(fcpRlsListGet(1, 2, &r), 0);
+  EXPECT_EQ(fcpRlsListRaw(1, 2, &r), 0);
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.size, 0u);
   EXPECT_EQ(r.raw, nullptr);
   EXPECT_EQ(fake.liveBlocks(), 0u);
 }
 
-TEST_F(LinkStatusTest, RlsListGetSendsNothingForACountItCannotOffer) {
+TEST_F(LinkStatusTest, RlsListRawSendsNothingForACountItCannotOffer) {
   fcp_reply_list r;
-  EXPECT_EQ(fcpRlsListGet(1, 0, &r), -1);
-  EXPECT_EQ(fcpRlsListGet(1, -4, &r), -1);
-  EXPECT_EQ(fcpRlsListGet(1, 0x7FFFFFFF, &r), -1);  // past 32 bits of bytes
+  EXPECT_EQ(fcpRlsListRaw(1, 0, &r), -1);
+  EXPECT_EQ(fcpRlsListRaw(1, -4, &r), -1);
+  EXPECT_EQ(fcpRlsListRaw(1, 0x7FFFFFFF, &r), -1);  // past 32 bits of bytes
   fake.failAllocation(1);
-  EXPECT_EQ(fcpRlsListGet(1, 4, &r), -1);
+  EXPECT_EQ(fcpRlsListRaw(1, 4, &r), -1);
   EXPECT_EQ(r.raw, nullptr);
   EXPECT_TRUE(fake.sent_fixed.empty());
 }

@@ -160,14 +160,14 @@ TEST_F(ProbePortTest, DataEntryFailureGivesANegativeCountAndNoList) {
 }
 
 // ---------------------------------------------------------------------------
-// fcpProbeStatusGet and fcpPortInfoGet: what arrived, undecided
+// fcpProbeStatusRaw and fcpPortRecordRaw: what arrived, undecided
 // ---------------------------------------------------------------------------
 
 Bytes recordBytes(const fcp_port_record &r) {
   return Bytes(r.raw, r.raw + sizeof r.raw);
 }
 
-TEST_F(ProbePortTest, ProbeStatusGetHandsBackTheRecordTheIusAndTheEntriesAsTheyArrived) {
+TEST_F(ProbePortTest, ProbeStatusRawHandsBackTheRecordTheIusAndTheEntriesAsTheyArrived) {
   PortInfo p;
   p.outstanding_ius = 2;
   p.data_entry_count = 3;  // more than the list holds: not the query's business
@@ -179,7 +179,7 @@ TEST_F(ProbePortTest, ProbeStatusGetHandsBackTheRecordTheIusAndTheEntriesAsTheyA
   fake.expectEncoded(5, list);
 
   fcp_probe_status st;
-  EXPECT_EQ(fcpProbeStatusGet(kPort, &st), 0);
+  EXPECT_EQ(fcpProbeStatusRaw(kPort, &st), 0);
   EXPECT_EQ(st.record.rc, 0);
   EXPECT_EQ(st.record.size, 80u);
   EXPECT_EQ(recordBytes(st.record), record);
@@ -208,14 +208,14 @@ struct RecordOnlyCase {
   uint32_t size;  // what the query reports
 };
 
-class ProbeStatusGetRecordOnlyTest : public ProbePortTest,
+class ProbeStatusRawRecordOnlyTest : public ProbePortTest,
                                      public ::testing::WithParamInterface<RecordOnlyCase> {};
 
-TEST_P(ProbeStatusGetRecordOnlyTest, AsksNothingMoreAndKeepsTheReplyAsItCame) {
+TEST_P(ProbeStatusRawRecordOnlyTest, AsksNothingMoreAndKeepsTheReplyAsItCame) {
   const RecordOnlyCase &c = GetParam();
   fake.expectFixed(3, c.reply, c.result, c.reply_len);
   fcp_probe_status st;
-  EXPECT_EQ(fcpProbeStatusGet(kPort, &st), 0);
+  EXPECT_EQ(fcpProbeStatusRaw(kPort, &st), 0);
   EXPECT_EQ(st.record.rc, c.result);
   EXPECT_EQ(st.record.size, c.size);
   Bytes expected = c.reply;
@@ -231,7 +231,7 @@ TEST_P(ProbeStatusGetRecordOnlyTest, AsksNothingMoreAndKeepsTheReplyAsItCame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ProbeStatusGetRecordOnlyTest,
+    Cases, ProbeStatusRawRecordOnlyTest,
     ::testing::Values(RecordOnlyCase{"ErrorReply", 0, be32({0xFFFFFFFE, 0x12345678}), -1, 8},
                       RecordOnlyCase{"FailedExchange", -3, {}, -1, 80},
                       RecordOnlyCase{"FailedAndEmpty", -1, {}, 0, 0},
@@ -239,10 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordOnlyCase{"SizeBeyondTheBytes", 0, Bytes(12, 0x22), 96, 96}),
     CaseName());
 
-TEST_F(ProbePortTest, ProbeStatusGetAsksForNoListTheRecordDoesNotAnnounce) {
+TEST_F(ProbePortTest, ProbeStatusRawAsksForNoListTheRecordDoesNotAnnounce) {
   fake.expectFixed(3, portInfo(PortInfo{}));
   fcp_probe_status st;
-  EXPECT_EQ(fcpProbeStatusGet(kPort, &st), 0);
+  EXPECT_EQ(fcpProbeStatusRaw(kPort, &st), 0);
   EXPECT_EQ(st.iu_capacity, 0u);
   EXPECT_EQ(st.iu_list, nullptr);
   EXPECT_EQ(st.entries, nullptr);
@@ -250,7 +250,7 @@ TEST_F(ProbePortTest, ProbeStatusGetAsksForNoListTheRecordDoesNotAnnounce) {
   fcpProbeStatusFree(&st);
 }
 
-TEST_F(ProbePortTest, ProbeStatusGetKeepsTheResultOfAFailedIuExchangeAndStillAsksTheEntries) {
+TEST_F(ProbePortTest, ProbeStatusRawKeepsTheResultOfAFailedIuExchangeAndStillAsksTheEntries) {
   PortInfo p;
   p.outstanding_ius = 1;
   p.data_entry_count = -1;  // any non-zero count asks
@@ -261,7 +261,7 @@ TEST_F(ProbePortTest, ProbeStatusGetKeepsTheResultOfAFailedIuExchangeAndStillAsk
   x.send_result = -4;
   fake.expectEncoded(x);
   fcp_probe_status st;
-  EXPECT_EQ(fcpProbeStatusGet(kPort, &st), 0);
+  EXPECT_EQ(fcpProbeStatusRaw(kPort, &st), 0);
   EXPECT_EQ(st.iu_rc, -2);
   EXPECT_EQ(st.iu_capacity, 116u);
   EXPECT_EQ(st.iu_list, nullptr);
@@ -270,14 +270,14 @@ TEST_F(ProbePortTest, ProbeStatusGetKeepsTheResultOfAFailedIuExchangeAndStillAsk
   fcpProbeStatusFree(&st);
 }
 
-TEST_F(ProbePortTest, ProbeStatusGetWithoutMemoryForTheIusStopsBeforeTheEntries) {
+TEST_F(ProbePortTest, ProbeStatusRawWithoutMemoryForTheIusStopsBeforeTheEntries) {
   PortInfo p;
   p.outstanding_ius = 3;
   p.data_entry_count = 1;
   fake.expectFixed(3, portInfo(p));
   fake.failAllocation(1);
   fcp_probe_status st;
-  EXPECT_EQ(fcpProbeStatusGet(kPort, &st), -1);
+  EXPECT_EQ(fcpProbeStatusRaw(kPort, &st), -1);
   EXPECT_EQ(st.record.size, 80u);
   EXPECT_EQ(st.iu_list, nullptr);
   EXPECT_EQ(st.entries, nullptr);
@@ -286,17 +286,17 @@ TEST_F(ProbePortTest, ProbeStatusGetWithoutMemoryForTheIusStopsBeforeTheEntries)
 }
 
 // The same rows: a reply, and the size the query reports for it.
-using PortInfoGetCase = RecordOnlyCase;
+using PortRecordRawCase = RecordOnlyCase;
 
-class PortInfoGetTest : public ProbePortTest,
-                        public ::testing::WithParamInterface<PortInfoGetCase> {};
+class PortRecordRawTest : public ProbePortTest,
+                        public ::testing::WithParamInterface<PortRecordRawCase> {};
 
-TEST_P(PortInfoGetTest, SendsOpcodeEightAndHandsBackTheReplyAsItCame) {
-  const PortInfoGetCase &c = GetParam();
+TEST_P(PortRecordRawTest, SendsOpcodeEightAndHandsBackTheReplyAsItCame) {
+  const PortRecordRawCase &c = GetParam();
   fake.expectFixed(8, c.reply, c.result, c.reply_len);
   fcp_port_record r;
   std::memset(&r, 0xEE, sizeof r);
-  std::string out = run([&] { fcpPortInfoGet(kPort, &r); });
+  std::string out = run([&] { fcpPortRecordRaw(8, kPort, &r); });
   EXPECT_EQ(out, "");
   EXPECT_EQ(r.rc, c.result);
   EXPECT_EQ(r.size, c.size);
@@ -318,11 +318,11 @@ PortInfo wholePortRecord() {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, PortInfoGetTest,
-    ::testing::Values(PortInfoGetCase{"Whole", 0, portInfo(wholePortRecord()), -1, 80},
-                      PortInfoGetCase{"ErrorReply", 0, be32({0xFFFFFFFD, 0}), -1, 8},
-                      PortInfoGetCase{"Failed", -1, {}, -1, 80},
-                      PortInfoGetCase{"Empty", 0, {}, 0, 0}),
+    Cases, PortRecordRawTest,
+    ::testing::Values(PortRecordRawCase{"Whole", 0, portInfo(wholePortRecord()), -1, 80},
+                      PortRecordRawCase{"ErrorReply", 0, be32({0xFFFFFFFD, 0}), -1, 8},
+                      PortRecordRawCase{"Failed", -1, {}, -1, 80},
+                      PortRecordRawCase{"Empty", 0, {}, 0, 0}),
     CaseName());
 
 // ---------------------------------------------------------------------------
@@ -807,14 +807,14 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // ---------------------------------------------------------------------------
-// fcpIuRecordsGet
+// fcpIuRecordsRaw
 // ---------------------------------------------------------------------------
 
-TEST_F(ProbePortTest, IuRecordsGetOffersCountRecordsAndKeepsWhatArrived) {
+TEST_F(ProbePortTest, IuRecordsRawOffersCountRecordsAndKeepsWhatArrived) {
   Bytes ius = cat({iu(0xA1, 0x11), iu(0xA2, 0x22)});
   fake.expectFixed(7, ius);
   fcp_reply_list r;
-  EXPECT_EQ(fcpIuRecordsGet(kPort, 3, &r), 0);
+  EXPECT_EQ(fcpIuRecordsRaw(kPort, 3, &r), 0);
   expectSentFixed(0, 7, be32({kPort}), 348);
   EXPECT_THAT(fake.calls, ElementsAre("getMySwitch", "myNode", "malloc(348)", "ipcSendRcv(7)"));
   EXPECT_EQ(r.rc, 0);
@@ -825,23 +825,23 @@ TEST_F(ProbePortTest, IuRecordsGetOffersCountRecordsAndKeepsWhatArrived) {
   fcpReplyListFree(&r);
 }
 
-TEST_F(ProbePortTest, IuRecordsGetAsksNothingForNoRecordsOrTooMany) {
+TEST_F(ProbePortTest, IuRecordsRawAsksNothingForNoRecordsOrTooMany) {
   fcp_reply_list r;
-  EXPECT_EQ(fcpIuRecordsGet(kPort, 0, &r), 0);
+  EXPECT_EQ(fcpIuRecordsRaw(kPort, 0, &r), 0);
   EXPECT_EQ(r.capacity, 0u);
   EXPECT_EQ(r.raw, nullptr);
-  EXPECT_EQ(fcpIuRecordsGet(kPort, 0x80000000u, &r), -1);
-  EXPECT_EQ(fcpIuRecordsGet(kPort, 40000000u, &r), -1);  // bytes past 32 bits
+  EXPECT_EQ(fcpIuRecordsRaw(kPort, 0x80000000u, &r), -1);
+  EXPECT_EQ(fcpIuRecordsRaw(kPort, 40000000u, &r), -1);  // bytes past 32 bits
   fake.failAllocation(1);
-  EXPECT_EQ(fcpIuRecordsGet(kPort, 1, &r), -1);
+  EXPECT_EQ(fcpIuRecordsRaw(kPort, 1, &r), -1);
   EXPECT_EQ(r.raw, nullptr);
   EXPECT_TRUE(fake.sent_fixed.empty());
 }
 
-TEST_F(ProbePortTest, IuRecordsGetKeepsAFailedResultWithoutTheMemory) {
+TEST_F(ProbePortTest, IuRecordsRawKeepsAFailedResultWithoutTheMemory) {
   fake.expectFixed(7, {}, -2, 50);
   fcp_reply_list r;
-  EXPECT_EQ(fcpIuRecordsGet(kPort, 1, &r), 0);
+  EXPECT_EQ(fcpIuRecordsRaw(kPort, 1, &r), 0);
   EXPECT_EQ(r.rc, -2);
   EXPECT_EQ(r.size, 50u);
   EXPECT_EQ(r.raw, nullptr);

@@ -6,9 +6,7 @@
 
 #include "decode.h"
 #include "fcp.h"
-#include "fcp_internal.h"
 #include "fcp_proto.h"
-#include "fcp_wire.h"
 #include "ports.h"
 #include "results.h"
 
@@ -20,14 +18,6 @@ using namespace fcp_proto;
 
 static_assert(sizeof(DeviceSample{}.counters) / sizeof(uint32_t) == kRlsCounterCount,
               "a sample holds every counter");
-
-// A field of a port record or a device entry.
-uint32_t portField(const uint8_t *rec, PortInfoField f) {
-  return fieldLoad(rec, kPortInfoFields[f]);
-}
-uint32_t entryField(const uint8_t *e, DataEntryField f) {
-  return fieldLoad(e, kDataEntryFields[f]);
-}
 
 struct FreeDeleter {
   void operator()(void *p) const { free(p); }
@@ -58,58 +48,61 @@ void addInquiry(uint32_t id, DeviceSample *d) {
 // data. False (with *why) when an exchange went unanswered.
 bool collectPort(uint32_t port, Collection *c, std::string *why) {
   auto sport = static_cast<int32_t>(port);
-  fcp_port_record rec;
-  fcpPortInfoGet(sport, &rec);
-  if (rec.rc != fcptools::kPlatformOk) {
+  fcp_port_info rec;
+  fcp_reply reply;
+  int result = fcpPortInfoGet(sport, &rec, &reply);
+  std::unique_ptr<uint8_t, FreeDeleter> reply_bytes(reply.bytes);
+  if (result == FCP_ERR_EXCHANGE || result == FCP_ERR_NOMEM) {
     *why = "port " + std::to_string(port) + ": the port record went unanswered (platform result " +
-           std::to_string(rec.rc) + ")";
+           std::to_string(result == FCP_ERR_NOMEM ? -1 : reply.platform_result) + ")";
     return false;
   }
   PortSample ps;
   ps.port = port;
   ps.type = "other";
   int32_t announced = 0;
-  if (rec.size == kPortInfoLen) {
-    uint32_t status = portField(rec.raw, kPiPortStatus);
-    ps.type = status == kPortStatusFPort   ? "F_Port"
-              : status == kPortStatusLPort ? "L_Port"
-                                           : "other";
+  if (result == FCP_OK) {
+    ps.type = rec.port_status == kPortStatusFPort   ? "F_Port"
+              : rec.port_status == kPortStatusLPort ? "L_Port"
+                                                    : "other";
     ps.online = true;
     ps.has_record = true;
-    ps.nodes_probed = static_cast<uint16_t>(portField(rec.raw, kPiNodesProbed));
-    ps.plogis = static_cast<uint16_t>(portField(rec.raw, kPiPlogis));
-    ps.prlis = static_cast<uint16_t>(portField(rec.raw, kPiPrlis));
-    ps.inquiries = static_cast<uint16_t>(portField(rec.raw, kPiInquiries));
-    ps.logos = static_cast<uint16_t>(portField(rec.raw, kPiLogos));
-    ps.outstanding_ius = static_cast<uint16_t>(portField(rec.raw, kPiOutstandingIus));
-    announced = fieldLoadS(rec.raw, kPortInfoFields[kPiDataEntryCount]);
-  } else if (rec.size == kProbeErrorLen) {
-    int32_t error = fcp_wire::loadS32(rec.raw, kProbeErrorMsg);
-    if (error == kProbeLPortOffline)
+    ps.nodes_probed = rec.nodes_probed;
+    ps.plogis = rec.successful_plogis;
+    ps.prlis = rec.successful_prlis;
+    ps.inquiries = rec.successful_inquiries;
+    ps.logos = rec.successful_logos;
+    ps.outstanding_ius = rec.outstanding_ius;
+    announced = rec.data_entry_count;
+  } else if (result == FCP_ERR_STATUS && reply.size == kProbeErrorLen) {
+    if (reply.daemon_status == kProbeLPortOffline)
       ps.type = "L_Port";
-    else if (error == kProbeFPortOffline)
+    else if (reply.daemon_status == kProbeFPortOffline)
       ps.type = "F_Port";
   }
   c->ports.push_back(ps);
   if (announced <= 0)
     return true;
 
-  fcp_data_entry *raw_list = nullptr;
-  int32_t held = fcpGetDataEntry(sport, &raw_list);
-  std::unique_ptr<fcp_data_entry, FreeDeleter> list(raw_list);
-  if (held < 0) {
+  fcp_device_entry *raw_list = nullptr;
+  uint32_t held_entries = 0;
+  result = fcpDeviceEntriesGet(sport, &raw_list, &held_entries, &reply);
+  reply_bytes.reset(reply.bytes);
+  std::unique_ptr<fcp_device_entry, FreeDeleter> list(raw_list);
+  if (result != FCP_OK) {
     *why = "port " + std::to_string(port) + ": the device entries went unanswered (result " +
-           std::to_string(held) + ")";
+           std::to_string(result == FCP_ERR_EXCHANGE ? reply.platform_result : -1) + ")";
     return false;
   }
+  auto held = static_cast<int32_t>(held_entries);
   int32_t n = held < announced ? held : announced;
   for (int32_t i = 0; i < n; ++i) {
-    const uint8_t *e = list.get()[i].raw;
-    if (entryField(e, kDeStatus) != kEntryValid)
+    const fcp_device_entry &e = list.get()[i];
+    if (e.status != FCP_DEVICE_ENTRY_VALID)
       continue;
     DeviceSample d;
     d.port = port;
-    d.alpa = static_cast<uint8_t>(entryField(e, kDeAlpa));
+    d.alpa = e.alpa;
     fcp_rls_data rls;
     int rc = fcpRlsGet(port, d.alpa, &rls);
     if (rc == fcptools::kRlsNoAnswer) {
@@ -121,7 +114,7 @@ bool collectPort(uint32_t port, Collection *c, std::string *why) {
     for (size_t k = 0; k < kRlsCounterCount; ++k)
       d.counters[k] = rls.word[k];
     d.fc_address = rls.word[kRlsWordFcAddress];
-    addInquiry(entryField(e, kDeDeviceId), &d);
+    addInquiry(e.device_id, &d);
     c->devices.push_back(std::move(d));
   }
   return true;

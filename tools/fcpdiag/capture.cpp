@@ -22,7 +22,7 @@
 #include "cause.h"
 #include "decode.h"
 #include "fcp.h"
-#include "fcp_internal.h"
+#include "fcp_platform.h"
 #include "fcp_proto.h"
 #include "fcp_wire.h"
 #include "ports.h"
@@ -45,6 +45,39 @@ using fcptools::kRlsNoAnswer;
 namespace sf = scenario_file;
 
 namespace {
+
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+
+// One exchange as a data API query handed it back; its bytes are released
+// with it.
+struct Reply {
+  fcp_reply r{};
+  Reply() = default;
+  Reply(const Reply &) = delete;
+  Reply &operator=(const Reply &) = delete;
+  ~Reply() { std::free(r.bytes); }
+};
+
+// A fixed-layout reply: the platform's result, the size it reported, and the
+// bytes that came, zero-filled to the capacity.
+struct RawReply {
+  int32_t rc = 0;
+  uint32_t size = 0;  // never more than the capacity
+  std::vector<uint8_t> raw;
+};
+
+RawReply rawReply(const fcp_reply &r, uint32_t capacity) {
+  RawReply out;
+  out.rc = r.platform_result;
+  out.size = std::min(r.size, capacity);
+  out.raw.assign(capacity, 0);
+  if (r.bytes != nullptr) {
+    std::memcpy(out.raw.data(), r.bytes, out.size);
+  }
+  return out;
+}
 
 struct CaptureOptions {
   std::string output;  // empty: standard output
@@ -381,13 +414,25 @@ class Capturer {
     auto port = static_cast<int32_t>(number);
     std::string where = portText(number);
     // Presence: the link status count says "not present" for a port the
-    // daemon does not know.
-    fcp_rls_count_reply count;
-    fcpRlsCountGet(port, &count);
-    if (count.rc != kResultOk) {
+    // daemon does not know. The list comes with it, room for the count.
+    Reply count_reply;
+    Reply rls_reply;
+    fcp_rls_entry *rls_list = nullptr;
+    uint32_t rls_n = 0;
+    int rls_result = fcpRlsTableGet(port, &rls_list, &rls_n, &count_reply.r, &rls_reply.r);
+    std::free(rls_list);  // the bytes are what is recorded
+    // A count whose list does not fit is recorded below like any other that
+    // is not the port's; only a count reply without its bytes stops here.
+    if (rls_result == FCP_ERR_NOMEM && count_reply.r.platform_result == 0 &&
+        count_reply.r.size != 0 && count_reply.r.bytes == nullptr) {
+      throw Stopped{fcptools::kExitExchange, where + ": no memory for the link status count"};
+    }
+    RawReply count = rawReply(count_reply.r, kRlsCountReplyLen);
+    if (count.rc != fcptools::kPlatformOk) {
       stopExchange(where + ", link status count", platformFailure(count.rc));
     }
-    if (count.size >= kStatusOnlyLen && loadS32(count.raw, kStatus) == kStatusPortNotPresent) {
+    if (count.size >= kStatusOnlyLen &&
+        loadS32(count.raw.data(), kStatus) == kStatusPortNotPresent) {
       return;
     }
     if (number > sf::kMaxPort) {
@@ -398,100 +443,112 @@ class Capturer {
     PortState ps;
     ps.number = number;
 
-    fcp_probe_status st;
-    int32_t got = fcpProbeStatusGet(port, &st);
-    struct Release {
-      fcp_probe_status *s;
-      ~Release() { fcpProbeStatusFree(s); }
-    } release{&st};
-    if (got != kResultOk) {
-      throw Stopped{fcptools::kExitExchange, where + ": no memory for the IU records"};
+    Reply probe_reply;
+    fcp_port_info probe;
+    if (fcpProbeStatusGet(port, &probe, &probe_reply.r) == FCP_ERR_NOMEM) {
+      throw Stopped{fcptools::kExitExchange, where + ": no memory for the probe status"};
     }
-    const fcp_port_record &rec = st.record;
-    if (rec.rc != kResultOk) {
+    RawReply rec = rawReply(probe_reply.r, kPortInfoLen);
+    if (rec.rc != fcptools::kPlatformOk) {
       stopExchange(where + ", probe status", platformFailure(rec.rc));
-    }
-    if (st.iu_capacity != 0 && st.iu_rc != kResultOk) {
-      stopExchange(where + ", IU records", platformFailure(st.iu_rc));
-    }
-    if (st.entries == nullptr && st.entry_rc < 0) {
-      stopExchange(where + ", device entries", lastExchangeFailure());
     }
     bool structural = probeRecord(&ps, rec);
     if (!structural) {
       faults_.push_back(
-          answerFault(kOpProbeStatus, {number, {}, {}}, bytes(rec.raw, recordBytes(rec))));
+          answerFault(kOpProbeStatus, {number, {}, {}}, bytes(rec.raw.data(), rec.size)));
     }
-    if (ps.probe && st.iu_list != nullptr) {
-      size_t whole = std::min(st.iu_size, st.iu_capacity) / kIuRecordSize;
-      for (size_t i = 0; i < whole; ++i) {
-        const uint8_t *iu = st.iu_list + i * kIuRecordSize;
-        std::array<uint8_t, kIuRecordSize> record;
-        std::copy(iu, iu + kIuRecordSize, record.begin());
-        ps.ius.push_back(record);
+    // The IU records the record announces, as the probe display asks them.
+    if (rec.size == kPortInfoLen && probe.outstanding_ius != 0) {
+      Reply iu_reply;
+      fcp_iu_record *ius = nullptr;
+      uint32_t n = 0;
+      int result = fcpIuRecordsGet(port, probe.outstanding_ius, &ius, &n, &iu_reply.r);
+      std::unique_ptr<fcp_iu_record, FreeDeleter> hold(ius);
+      if (result == FCP_ERR_NOMEM) {
+        throw Stopped{fcptools::kExitExchange, where + ": no memory for the IU records"};
+      }
+      if (result == FCP_ERR_EXCHANGE) {
+        stopExchange(where + ", IU records", platformFailure(iu_reply.r.platform_result));
+      }
+      if (ps.probe) {
+        for (uint32_t i = 0; i < n; ++i) {
+          std::array<uint8_t, kIuRecordSize> record;
+          static_assert(sizeof ius[i].bytes == kIuRecordSize, "one wire record");
+          std::copy(ius[i].bytes, ius[i].bytes + kIuRecordSize, record.begin());
+          ps.ius.push_back(record);
+        }
       }
     }
 
-    fcp_port_record info;
-    fcpPortInfoGet(port, &info);
-    if (info.rc != kResultOk) {
+    // The device entries, as both port displays ask them.
+    Reply entries_reply;
+    fcp_device_entry *entries = nullptr;
+    uint32_t held_entries = 0;
+    int entries_result = fcpDeviceEntriesGet(port, &entries, &held_entries, &entries_reply.r);
+    std::free(entries);  // read from the bytes, with their checks
+    if (entries_result == FCP_ERR_NOMEM) {
+      throw Stopped{fcptools::kExitExchange, where + ": no memory for the device entries"};
+    }
+    if (entries_result != FCP_OK) {
+      stopExchange(where + ", device entries", lastExchangeFailure());
+    }
+
+    Reply info_reply;
+    fcp_port_info info_record;
+    if (fcpPortInfoGet(port, &info_record, &info_reply.r) == FCP_ERR_NOMEM) {
+      throw Stopped{fcptools::kExitExchange, where + ": no memory for the port record"};
+    }
+    RawReply info = rawReply(info_reply.r, kPortInfoLen);
+    if (info.rc != fcptools::kPlatformOk) {
       stopExchange(where + ", port record", platformFailure(info.rc));
     }
-    if (info.size != rec.size || std::memcmp(info.raw, rec.raw, recordBytes(rec)) != 0 ||
+    if (info.size != rec.size || std::memcmp(info.raw.data(), rec.raw.data(), rec.size) != 0 ||
         !structural) {
       faults_.push_back(
-          answerFault(kOpPortInfo, {number, {}, {}}, bytes(info.raw, recordBytes(info))));
+          answerFault(kOpPortInfo, {number, {}, {}}, bytes(info.raw.data(), info.size)));
     }
 
-    // The device entries, also where the probe status did not ask them.
-    fcp_data_entry *list = st.entries;
-    int32_t held = st.entry_rc;
-    fcp_data_entry *own = nullptr;
-    if (list == nullptr) {
-      held = fcpGetDataEntry(port, &own);
-      if (held < 0) {
-        stopExchange(where + ", device entries", lastExchangeFailure());
-      }
-      list = own;
-    }
+    auto held = static_cast<int32_t>(held_entries);
     for (int32_t i = 0; i < held; ++i) {
-      ps.devices.push_back(deviceEntry(number, list[i], i));
+      ps.devices.push_back(
+          deviceEntry(number, entries_reply.r.bytes + static_cast<size_t>(i) * kDataEntrySize, i));
     }
-    free(own);
 
-    // The count and the list as the link status displays ask them.
-    bool count_fits = count.size == kRlsCountReplyLen && loadS32(count.raw, kStatus) == kStatusOk &&
-                      loadS32(count.raw, kRlsCountReplyCount) == held;
+    // The count and the list as the link status displays ask them: the list
+    // with room for the device entries.
+    bool count_fits = count.size == kRlsCountReplyLen &&
+                      loadS32(count.raw.data(), kStatus) == kStatusOk &&
+                      loadS32(count.raw.data(), kRlsCountReplyCount) == held;
     if (!count_fits) {
       faults_.push_back(
           answerFault(kOpRlsCount, {number, {}, {}},
-                      bytes(count.raw, std::min<size_t>(count.size, sizeof count.raw))));
+                      bytes(count.raw.data(), std::min<size_t>(count.size, kRlsCountReplyLen))));
     }
     if (held > 0) {
-      fcp_reply_list rls;
-      if (fcpRlsListGet(port, held, &rls) != kResultOk) {
-        throw Stopped{fcptools::kExitExchange, where + ": no memory for the link status list"};
+      if (!count_fits || rls_reply.r.opcode == 0) {
+        std::free(rls_reply.r.bytes);
+        rls_reply.r.bytes = nullptr;
+        fcp_rls_entry *again = nullptr;
+        rls_result = fcpRlsListGet(port, held, &again, &rls_n, &rls_reply.r);
+        std::free(again);
+        if (rls_result == FCP_ERR_NOMEM || rls_result == FCP_ERR_ARG) {
+          throw Stopped{fcptools::kExitExchange, where + ": no memory for the link status list"};
+        }
       }
-      if (rls.rc != kResultOk) {
-        fcpReplyListFree(&rls);
-        stopExchange(where + ", link status list", platformFailure(rls.rc));
+      if (rls_reply.r.platform_result != fcptools::kPlatformOk) {
+        stopExchange(where + ", link status list", platformFailure(rls_reply.r.platform_result));
       }
-      linkStatusList(&ps, rls);
-      fcpReplyListFree(&rls);
+      linkStatusList(&ps, rls_reply.r);
     }
     ports_.push_back(std::move(ps));
   }
 
-  static size_t recordBytes(const fcp_port_record &r) {
-    return std::min<size_t>(r.size, sizeof r.raw);
-  }
-
   // Fills kind, online and probe from the probe status record; false when
   // the reply is none that a scenario's port produces.
-  static bool probeRecord(PortState *ps, const fcp_port_record &rec) {
+  static bool probeRecord(PortState *ps, const RawReply &rec) {
     if (rec.size == kProbeErrorLen) {
-      int32_t error = loadS32(rec.raw, kProbeErrorMsg);
-      bool plain = load32(rec.raw, sf::kProbeErrorSecondWord) == 0;
+      int32_t error = loadS32(rec.raw.data(), kProbeErrorMsg);
+      bool plain = load32(rec.raw.data(), sf::kProbeErrorSecondWord) == 0;
       switch (error) {
         case kProbeNotFOrFlPort:
           ps->kind = sf::PortKind::Other;
@@ -513,7 +570,7 @@ class Capturer {
       ps->kind = sf::PortKind::Other;
       return false;
     }
-    const uint8_t *r = rec.raw;
+    const uint8_t *r = rec.raw.data();
     auto u16 = [&](size_t f) { return static_cast<uint16_t>(fieldLoad(r, kPortInfoFields[f])); };
     auto s32 = [&](size_t f) { return fieldLoadS(r, kPortInfoFields[f]); };
     sf::ProbeRecord p;
@@ -539,15 +596,15 @@ class Capturer {
     return sf::portRecordReplays(r, ps->number);
   }
 
-  DeviceState deviceEntry(uint32_t port, const fcp_data_entry &e, int32_t i) {
+  DeviceState deviceEntry(uint32_t port, const uint8_t *e, int32_t i) {
     std::string where = portText(port) + ", device entry " + std::to_string(i);
     DeviceState d;
     d.port = port;
-    d.id = fieldLoad(e.raw, kDataEntryFields[kDeDeviceId]);
-    d.alpa = static_cast<uint8_t>(fieldLoad(e.raw, kDataEntryFields[kDeAlpa]));
-    d.status = static_cast<uint8_t>(fieldLoad(e.raw, kDataEntryFields[kDeStatus]));
+    d.id = fieldLoad(e, kDataEntryFields[kDeDeviceId]);
+    d.alpa = static_cast<uint8_t>(fieldLoad(e, kDataEntryFields[kDeAlpa]));
+    d.status = static_cast<uint8_t>(fieldLoad(e, kDataEntryFields[kDeStatus]));
     bool clean = true;
-    d.detail = text(fieldBytes(e.raw, kDataEntryFields[kDeDetailText]), sf::kMaxDetailLen + 1,
+    d.detail = text(fieldBytes(e, kDataEntryFields[kDeDetailText]), sf::kMaxDetailLen + 1,
                     where + " detail", &clean);
     if (d.detail.size() > sf::kMaxDetailLen) {
       warn(where + ": a detail text of " + std::to_string(sf::kMaxDetailLen + 1) +
@@ -555,15 +612,15 @@ class Capturer {
       d.detail.resize(sf::kMaxDetailLen);
     }
     clean = true;
-    d.name = text(fieldBytes(e.raw, kDataEntryFields[kDeDeviceName]),
+    d.name = text(fieldBytes(e, kDataEntryFields[kDeDeviceName]),
                   kDataEntryFields[kDeDeviceName].count, where + " name", &clean);
     return d;
   }
 
-  void linkStatusList(PortState *ps, const fcp_reply_list &rls) {
-    size_t whole = std::min(rls.size, rls.capacity) / kRlsEntrySize;
+  void linkStatusList(PortState *ps, const fcp_reply &rls) {
+    size_t whole = rls.bytes == nullptr ? 0 : std::min(rls.size, rls.capacity) / kRlsEntrySize;
     for (size_t i = 0; i < whole && i < ps->devices.size(); ++i) {
-      const uint8_t *e = rls.raw + i * kRlsEntrySize;
+      const uint8_t *e = rls.bytes + i * kRlsEntrySize;
       DeviceState &d = ps->devices[i];
       if (fieldLoad(e, kRlsEntryFields[kReAlpa]) != d.alpa) {
         warn(portText(ps->number) + ": link status element " + std::to_string(i) +
@@ -693,23 +750,28 @@ class Capturer {
     progress_.restart();
     uint32_t cursor = 0;
     for (bool first = true;; first = false) {
-      fcp_log_next_reply r;
-      fcpLogNextGet(first ? 1 : 0, cursor, &r);
-      if (r.rc != kResultOk) {
-        stopExchange("event log entry " + std::to_string(log_count_), platformFailure(r.rc));
+      Reply r;
+      fcp_log_entry e;
+      uint32_t at_end = 0;
+      int result = fcpLogGetNext(first ? nullptr : &cursor, &e, &at_end, &r.r);
+      if (result == FCP_ERR_NOMEM) {
+        throw Stopped{fcptools::kExitExchange,
+                      "no memory for event log entry " + std::to_string(log_count_)};
       }
-      if (r.size == kStatusOnlyLen) {
+      if (result == FCP_ERR_EXCHANGE) {
+        stopExchange("event log entry " + std::to_string(log_count_),
+                     platformFailure(r.r.platform_result));
+      }
+      if (result == FCP_OK && at_end != 0) {
         break;
       }
-      if (r.size != kLogNextReplyLen) {
+      if (result != FCP_OK) {
         stopShape("event log entry " + std::to_string(log_count_),
-                  "a reply of " + std::to_string(r.size) + " bytes");
+                  "a reply of " + std::to_string(r.r.size) + " bytes");
       }
       if (log_count_ == sf::kMaxLogCapacity) {
         stopShape("the event log", "more than " + std::to_string(sf::kMaxLogCapacity) + " entries");
       }
-      fcp_log_entry e;
-      fcpLogEntryDecode(r.raw + kLogNextReplyEntry, &e);
       sf::writeLogEntry(w, logEntry(e));
       cursor = e.cursor;
       progress_.log(++log_count_, false);
