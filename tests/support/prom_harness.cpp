@@ -230,11 +230,15 @@ std::unique_ptr<PrometheusServer> PrometheusServer::start(const Options &options
         out << "  - " << quoted(f) << "\n";
       }
     }
-    out << "scrape_configs:\n  - job_name: fcp\n    static_configs:\n      - targets: [";
-    for (size_t i = 0; i < options.targets.size(); ++i) {
-      out << (i ? ", " : "") << quoted(options.targets[i]);
+    if (!options.scrape_configs.empty()) {
+      out << "scrape_configs:\n" << options.scrape_configs;
+    } else {
+      out << "scrape_configs:\n  - job_name: fcp\n    static_configs:\n      - targets: [";
+      for (size_t i = 0; i < options.targets.size(); ++i) {
+        out << (i ? ", " : "") << quoted(options.targets[i]);
+      }
+      out << "]\n";
     }
-    out << "]\n";
     if (!out) {
       *error = "cannot write " + config;
       return nullptr;

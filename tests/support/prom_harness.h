@@ -37,6 +37,9 @@ class PrometheusServer {
   struct Options {
     std::vector<std::string> targets;     // "host:port" scraped every second, job "fcp"
     std::vector<std::string> rule_files;  // evaluated every second
+    // When not empty: the scrape_configs list itself (YAML under the key),
+    // in place of the one job of targets.
+    std::string scrape_configs;
   };
 
   // Starts the server in a new temporary directory (configuration, storage,
