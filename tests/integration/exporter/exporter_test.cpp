@@ -375,13 +375,12 @@ TEST(ExporterPrometheus, ThreeSwitchesScrapedQueriedAndOneStopped) {
     targets.push_back(exporters.back().target());
   }
   // Each exporter serves one switch: its switch label is the target's.
-  promtest::PrometheusServer::Options options;
-  options.scrape_configs = "  - job_name: fcp\n    static_configs:\n";
+  std::string jobs = "  - job_name: fcp\n    static_configs:\n";
   for (int sw = 1; sw <= 3; ++sw)
-    options.scrape_configs += "      - targets: [\"" + targets[sw - 1] +
-                              "\"]\n        labels: {switch: \"" + std::to_string(sw) + "\"}\n";
+    jobs += "      - targets: [\"" + targets[sw - 1] + "\"]\n        labels: {switch: \"" +
+            std::to_string(sw) + "\"}\n";
   std::string error;
-  auto prom = promtest::PrometheusServer::start(options, &error);
+  auto prom = promtest::PrometheusServer::start({}, jobs, &error);
   ASSERT_NE(prom, nullptr) << error;
 
   auto all3 = [](const nlohmann::json &r) { return r.size() == 3; };
@@ -688,10 +687,9 @@ TEST(ExporterPrometheus, ScrapesOverTlsWithAPassword) {
            "/cert.pem\n    basic_auth:\n      username: prometheus\n      password: " + password +
            "\n    static_configs:\n      - targets: [\"" + target + "\"]\n";
   };
-  promtest::PrometheusServer::Options options;
-  options.scrape_configs = job("fcp", "scrape-pw") + job("wrong", "guess");
   std::string error;
-  auto prom = promtest::PrometheusServer::start(options, &error);
+  auto prom = promtest::PrometheusServer::start({}, job("fcp", "scrape-pw") + job("wrong", "guess"),
+                                                &error);
   ASSERT_NE(prom, nullptr) << error;
   auto up = prom->queryUntil(
       "fcp_up{job=\"fcp\"} == 1", [](const nlohmann::json &r) { return r.size() == 1; }, 20000,
