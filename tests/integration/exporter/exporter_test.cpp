@@ -4,7 +4,6 @@
 // metrics while the daemon hangs, and switches scraped by the real
 // Prometheus and checked through its query API.
 #include <arpa/inet.h>
-#include <crypt.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,6 +24,10 @@
 
 #include "prom_harness.h"
 #include "sim_harness.h"
+
+#if FCP_TEST_WEB_CONFIG
+#include <crypt.h>
+#endif
 
 namespace {
 
@@ -535,6 +538,9 @@ TEST(ExporterHttp, AnswersPathsAndMethodsAsExportersDo) {
       EXPECT_NE(reply.find(h), std::string::npos) << c.method << " " << c.path << " lacks " << h;
     for (const std::string &h : c.lacks)
       EXPECT_EQ(reply.find(h), std::string::npos) << c.method << " " << c.path << " has " << h;
+    if (c.method == "HEAD") {
+      EXPECT_EQ(bodyOf(reply), "") << reply;
+    }
   }
 }
 
@@ -574,6 +580,8 @@ TEST(ExporterHttp, ListensOnEveryFormSaysAddressInUseAndOutlivesSighup) {
 // ---------------------------------------------------------------------------
 // --web.config.file
 // ---------------------------------------------------------------------------
+
+#if FCP_TEST_WEB_CONFIG
 
 // A bcrypt hash of password at the lowest cost, as htpasswd -B makes.
 std::string bcryptHash(const std::string &password) {
@@ -701,6 +709,67 @@ TEST(ExporterPrometheus, ScrapesOverTlsWithAPassword) {
   EXPECT_TRUE(wrong && wrong->size() == 1) << error;
   EXPECT_EQ(e.stop(), 0);
   fs::remove_all(dir);
+}
+
+#endif  // FCP_TEST_WEB_CONFIG
+
+// ---------------------------------------------------------------------------
+// The dashboard's queries under the real Prometheus
+// ---------------------------------------------------------------------------
+
+// Every query of every panel, with the dashboard server's variables filled
+// in as it would: all switches, a rate window of a few scrapes.
+std::vector<std::string> dashboardQueries(const nlohmann::json &dashboard) {
+  std::vector<std::string> out;
+  auto fill = [](std::string q) {
+    for (const auto &[var, value] : std::vector<std::pair<std::string, std::string>>{
+             {"$__rate_interval", "15s"}, {"$instance", ".+"}}) {
+      for (size_t at; (at = q.find(var)) != std::string::npos;)
+        q.replace(at, var.size(), value);
+    }
+    return q;
+  };
+  for (const auto &panel : dashboard["panels"]) {
+    for (const auto &target : panel.value("targets", nlohmann::json::array()))
+      out.push_back(fill(target["expr"].get<std::string>()));
+  }
+  std::string variable = dashboard["templating"]["list"][1]["definition"];
+  // label_values(METRIC, LABEL) asks for the series of METRIC.
+  out.push_back(variable.substr(13, variable.find(',') - 13));
+  return out;
+}
+
+TEST(ExporterPrometheus, EveryDashboardQueryParsesAndReturnsData) {
+  nlohmann::json dashboard = nlohmann::json::parse(readFile(FCP_DASHBOARD));
+  EXPECT_EQ(dashboard["templating"]["list"][0]["type"], "datasource");
+  std::vector<std::string> queries = dashboardQueries(dashboard);
+  ASSERT_GE(queries.size(), 15u);
+
+  std::vector<std::unique_ptr<SimDaemon>> sims;
+  std::vector<Served> exporters;
+  std::string jobs = "  - job_name: fcp\n    static_configs:\n";
+  for (int sw = 1; sw <= 2; ++sw) {
+    sims.push_back(startSwitch(sw, scenario("climbing.json")));
+    ASSERT_NE(sims.back(), nullptr);
+    exporters.push_back(
+        serve(sims.back()->dir(), {"--switch", std::to_string(sw), "--interval", "0.5"}));
+    ASSERT_NE(exporters.back().exporter, nullptr);
+    jobs += "      - targets: [\"" + exporters.back().target() + "\"]\n";
+  }
+  std::string error;
+  auto prom = promtest::PrometheusServer::start({}, jobs, &error);
+  ASSERT_NE(prom, nullptr) << error;
+  // Enough scrapes that every rate() window holds two.
+  ASSERT_TRUE(prom->queryUntil(
+      "count_over_time(fcp_up[15s]) >= 5", [](const nlohmann::json &r) { return r.size() == 2; },
+      30000, &error))
+      << error;
+  for (const std::string &q : queries) {
+    auto r = prom->queryUntil(
+        q, [](const nlohmann::json &res) { return !res.empty(); }, 10000, &error);
+    ASSERT_TRUE(r) << q << ": " << error;
+    EXPECT_FALSE(r->empty()) << q;
+  }
 }
 
 }  // namespace
