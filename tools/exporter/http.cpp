@@ -55,7 +55,7 @@ bool serverHasIpv6() {
 }
 
 // Equal in time that does not depend on where a and b differ.
-bool sameBytes(const char *a, const char *b, size_t n) {
+[[maybe_unused]] bool sameBytes(const char *a, const char *b, size_t n) {
   unsigned char d = 0;
   for (size_t i = 0; i < n; ++i)
     d |= static_cast<unsigned char>(a[i] ^ b[i]);
@@ -77,7 +77,7 @@ bool readWhole(const std::string &path, std::string *out) {
 }
 
 // Standard base64 with padding; nullopt for anything else.
-std::optional<std::string> base64Decode(const std::string &in) {
+[[maybe_unused]] std::optional<std::string> base64Decode(const std::string &in) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z')
       return c - 'A';
@@ -667,7 +667,7 @@ bool HttpServer::start(Options options, std::string *why) {
     std::vector<MHD_OptionItem> opts = {
         {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
         {MHD_OPTION_THREAD_POOL_SIZE, o.threads, nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, o.connection_limit, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(o.connection_limit), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, (o.request_timeout_ms + 999) / 1000, nullptr},
     };
     if (o.web.tls) {

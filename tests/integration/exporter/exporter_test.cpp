@@ -711,6 +711,54 @@ TEST(ExporterPrometheus, ScrapesOverTlsWithAPassword) {
   fs::remove_all(dir);
 }
 
+// Makes dir/NAME.pem and dir/NAME.key: self-signed for 127.0.0.1, or signed
+// by dir/ca.pem.
+bool makeCert(const std::string &dir, const std::string &name, bool signed_by_ca) {
+  std::string base = dir + "/" + name;
+  std::string cmd =
+      signed_by_ca ? "openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + base +
+                         ".key -out " + base + ".csr && openssl x509 -req -days 2 -in " + base +
+                         ".csr -CA " + dir + "/ca.pem -CAkey " + dir +
+                         "/ca.key -CAcreateserial -out " + base + ".pem"
+                   : "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
+                         " -addext subjectAltName=IP:127.0.0.1 -keyout " + base + ".key -out " +
+                         base + ".pem";
+  return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(ExporterWebConfig, AClientCertificateIsRequiredAndVerifiedAgainstTheCa) {
+  auto sim = SimDaemon::start(scenario("default.json"));
+  ASSERT_NE(sim, nullptr);
+  std::string dir = tempDir();
+  ASSERT_TRUE(makeCert(dir, "server", false) && makeCert(dir, "ca", false) &&
+              makeCert(dir, "client", true) && makeCert(dir, "rogue", false));
+  writeFile(dir + "/web.yml", "tls_server_config:\n  cert_file: " + dir + "/server.pem\n" +
+                                  "  key_file: " + dir + "/server.key\n" +
+                                  "  client_auth_type: RequireAndVerifyClientCert\n" +
+                                  "  client_ca_file: " + dir + "/ca.pem\n");
+  uint16_t port = promtest::freePort();
+  Exporter e(sim->dir(), {"--web.config.file", dir + "/web.yml", "--web.listen-address",
+                          "127.0.0.1:" + std::to_string(port)});
+  auto status = [&](const std::string &cert) {
+    std::string out = dir + "/status";
+    std::string cmd =
+        "curl -s -o /dev/null -w '%{http_code}' --cacert " + dir + "/server.pem " +
+        (cert.empty() ? ""
+                      : "--cert " + dir + "/" + cert + ".pem --key " + dir + "/" + cert + ".key ") +
+        "https://127.0.0.1:" + std::to_string(port) + "/metrics > " + out;
+    system(cmd.c_str());
+    return readFile(out);
+  };
+  auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end && status("client") != "200")
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(status("client"), "200");
+  EXPECT_EQ(status(""), "403") << "no certificate";
+  EXPECT_EQ(status("rogue"), "403") << "a certificate the CA did not sign";
+  EXPECT_EQ(e.stop(), 0);
+  fs::remove_all(dir);
+}
+
 #endif  // FCP_TEST_WEB_CONFIG
 
 // ---------------------------------------------------------------------------
