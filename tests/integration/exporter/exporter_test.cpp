@@ -501,6 +501,12 @@ TEST(ExporterHttp, AnswersPathsAndMethodsAsExportersDo) {
   ASSERT_NE(sim, nullptr);
   Served s = serve(sim->dir(), {"--web.telemetry-path", "/fcp"});
   ASSERT_NE(s.exporter, nullptr);
+  // The first collection ends (slowly under an emulator) before the cases.
+  auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end &&
+         rawRequest("127.0.0.1", s.port, request("GET", "/fcp")).find("\nfcp_up 1\n") ==
+             std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   struct Case {
     std::string method, path, headers;
     int status;
