@@ -6,12 +6,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -581,6 +584,47 @@ TEST(ExporterHttp, ListensOnEveryFormSaysAddressInUseAndOutlivesSighup) {
   EXPECT_EQ(e.wait(0), -1) << "SIGHUP ended it";
   EXPECT_TRUE(answered("127.0.0.1", any));
   EXPECT_EQ(e.stop(), 0);
+}
+
+TEST(ExporterPrometheus, ScrapesAreServedWhileThousandsOfConnectionsIdle) {
+  // Room for the connections held here, in this process and the exporter.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_GE(lim.rlim_cur, 4000u);
+  auto sim = SimDaemon::start(scenario("default.json"));
+  ASSERT_NE(sim, nullptr);
+  Served s = serve(sim->dir(), {});
+  ASSERT_NE(s.exporter, nullptr);
+  std::vector<int> held;
+  auto open = [&](const char *send_first) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(s.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && send_first != nullptr)
+      send(fd, send_first, std::strlen(send_first), MSG_NOSIGNAL);
+    held.push_back(fd);
+  };
+  for (int i = 0; i < 3000; ++i)
+    open(nullptr);
+  for (int i = 0; i < 40; ++i)
+    open("GET /metrics HTTP/1.1\r\nHost: x\r\n");
+
+  std::string error;
+  auto prom = promtest::PrometheusServer::start({{s.target()}, {}}, &error);
+  ASSERT_NE(prom, nullptr) << error;
+  auto one = [](const nlohmann::json &r) { return r.size() == 1; };
+  // Eight scrapes, every one of them served.
+  auto scraped = prom->queryUntil("count_over_time(up[20s]) >= 8", one, 30000, &error);
+  ASSERT_TRUE(scraped && scraped->size() == 1) << error;
+  auto all_up = prom->query("min_over_time(up[20s])", &error);
+  ASSERT_TRUE(all_up) << error;
+  EXPECT_EQ(sampleValue((*all_up)["result"], {}), 1.0) << *all_up;
+  for (int fd : held)
+    close(fd);
 }
 
 // ---------------------------------------------------------------------------
