@@ -91,7 +91,7 @@ void logLine(const std::string &what) {
 }
 
 // Collects in the background and hands the last complete collection to the
-// scrapes. Collect() only copies under a lock: it never waits for the daemon.
+// scrapes. exposition() only copies under a lock: it never waits for the daemon.
 class Collector {
  public:
   Collector(fcpexporter::Target target, std::optional<std::vector<uint32_t>> ports,
