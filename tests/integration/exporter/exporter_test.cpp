@@ -551,6 +551,19 @@ TEST(ExporterHttp, AnswersPathsAndMethodsAsExportersDo) {
       EXPECT_EQ(bodyOf(reply), "") << reply;
     }
   }
+  // Every shipped alert's runbook_url names a section of the runbook served.
+  std::string runbook = rawRequest("127.0.0.1", s.port, request("GET", "/runbook"));
+  std::istringstream rules(readFile(FCP_RULES_FILE));
+  int alerts = 0;
+  for (std::string line; std::getline(rules, line);) {
+    size_t at = line.find("- alert: ");
+    if (at == std::string::npos)
+      continue;
+    ++alerts;
+    std::string name = line.substr(at + 9);
+    EXPECT_NE(runbook.find("id=\"" + name + "\""), std::string::npos) << name;
+  }
+  EXPECT_GE(alerts, 10);
 }
 
 TEST(ExporterHttp, ListensOnEveryFormSaysAddressInUseAndOutlivesSighup) {
