@@ -4,7 +4,7 @@
 // Prometheus. Per devices-per-switch count, after FCP_BENCH_SECONDS of
 // scraping (default 20): the scrape's duration as Prometheus measures it
 // (scrape_duration_seconds: serving the last collection over HTTP) and the
-// collection's as the exporter measures it (fcp_scrape_duration_seconds: the
+// collection's as the exporter measures it (fcp_collection_duration_seconds: the
 // exchanges with the daemon), median and p99 per switch, and the collection's
 // cost per device. See README.md here.
 #include <benchmark/benchmark.h>
@@ -265,7 +265,7 @@ void BM_Fabric(benchmark::State &state) {
 
   const std::string window = "[" + std::to_string(seconds) + "s]";
   auto served = fabric.prom->query("scrape_duration_seconds{job=\"fcp\"}" + window, &why);
-  auto collected = fabric.prom->query("fcp_scrape_duration_seconds" + window, &why);
+  auto collected = fabric.prom->query("fcp_collection_duration_seconds" + window, &why);
   auto up = fabric.prom->query("min_over_time(fcp_up" + window + ")", &why);
   if (!served || !collected || !up) {
     state.SkipWithError(("querying Prometheus: " + why).c_str());

@@ -124,11 +124,14 @@ if(NOT EXPECT_PROGRAMS)
 endif()
 
 # The programs, their man pages, the completion, the default scenario and the
-# exporter's rules.
+# exporter's rules, dashboard, runbook and service files.
 set(installed bin/fcpdiag bin/fcp-exporter bin/fcpd-sim share/fcp/scenarios/default.json
     share/fcp/scenarios/climbing.json
-    share/fcp/scenarios/README.md share/fcp/fcp-exporter.rules.yml
-    share/bash-completion/completions/fcpdiag share/zsh/vendor-completions/_fcpdiag)
+    share/fcp/scenarios/README.md share/fcp/fcp-exporter.rules.yml share/fcp/fcp-dashboard.json
+    share/doc/libfcp/fcp-exporter-runbook.html lib/systemd/system/fcp-exporter@.service
+    lib/systemd/system/fcp-exporter-textfile@.service
+    lib/systemd/system/fcp-exporter-textfile@.timer share/bash-completion/completions/fcpdiag
+    share/zsh/vendor-completions/_fcpdiag)
 if(MAN_PAGES)
   list(APPEND installed share/man/man1/fcpdiag.1 share/man/man1/fcp-exporter.1
        share/man/man1/fcpd-sim.1)

@@ -214,6 +214,12 @@ uint16_t freePort() {
 
 std::unique_ptr<PrometheusServer> PrometheusServer::start(const Options &options,
                                                           std::string *error) {
+  return start(options, "", error);
+}
+
+std::unique_ptr<PrometheusServer> PrometheusServer::start(const Options &options,
+                                                          const std::string &scrape_configs,
+                                                          std::string *error) {
   std::unique_ptr<PrometheusServer> server(new PrometheusServer);
   server->dir_ = makeTempDir();
   if (server->dir_.empty()) {
@@ -230,11 +236,15 @@ std::unique_ptr<PrometheusServer> PrometheusServer::start(const Options &options
         out << "  - " << quoted(f) << "\n";
       }
     }
-    out << "scrape_configs:\n  - job_name: fcp\n    static_configs:\n      - targets: [";
-    for (size_t i = 0; i < options.targets.size(); ++i) {
-      out << (i ? ", " : "") << quoted(options.targets[i]);
+    if (!scrape_configs.empty()) {
+      out << "scrape_configs:\n" << scrape_configs;
+    } else {
+      out << "scrape_configs:\n  - job_name: fcp\n    static_configs:\n      - targets: [";
+      for (size_t i = 0; i < options.targets.size(); ++i) {
+        out << (i ? ", " : "") << quoted(options.targets[i]);
+      }
+      out << "]\n";
     }
-    out << "]\n";
     if (!out) {
       *error = "cannot write " + config;
       return nullptr;

@@ -42,6 +42,11 @@ class PrometheusServer {
   // Starts the server in a new temporary directory (configuration, storage,
   // log) and waits until it reports ready. Null with the reason in *error.
   static std::unique_ptr<PrometheusServer> start(const Options &options, std::string *error);
+  // The same with scrape_configs, when not empty, as the configuration's
+  // list of jobs itself (YAML under the key) in place of options.targets.
+  static std::unique_ptr<PrometheusServer> start(const Options &options,
+                                                 const std::string &scrape_configs,
+                                                 std::string *error);
   ~PrometheusServer();
   PrometheusServer(const PrometheusServer &) = delete;
   PrometheusServer &operator=(const PrometheusServer &) = delete;

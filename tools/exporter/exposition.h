@@ -18,9 +18,21 @@ struct Target {
   std::string switch_;
 };
 
-// age_seconds: how old the collection is at the time of serving.
+// What the families say beside the collection itself.
+struct Serving {
+  // --textfile: node and switch label every series (several switches share
+  // one node_exporter); over HTTP they are the target's labels and sit on
+  // fcp_switch_info only.
+  bool textfile = false;
+  bool collected = true;  // false before the first collection has ended
+  double last_collection_unix_seconds = 0;
+  double interval_seconds = 0;  // exported when above 0
+  std::string version;
+  std::string revision;
+};
+
 std::vector<prometheus::MetricFamily> families(const Target &target, const Collection &c,
-                                               double age_seconds);
+                                               const Serving &serving);
 
 // The text exposition format of families.
 std::string exposition(const std::vector<prometheus::MetricFamily> &families);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // fcp-exporter: the link error counters, port records and devices of one
 // switch's FCP daemon for Prometheus. A background thread collects through
-// the library every --interval seconds; /metrics serves the last complete
-// collection with its age, so a daemon that hangs inside an exchange (the
-// library waits up to 2 s for each) never holds up a scrape.
+// the library every --interval seconds; the metrics path serves the last
+// complete collection with its time, so a daemon that hangs inside an
+// exchange (the library waits up to 2 s for each) never holds up a scrape.
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -23,15 +23,19 @@
 #include <thread>
 
 #include <CLI/CLI.hpp>
-#include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
 
 #include "collect.h"
 #include "exposition.h"
+#include "http.h"
 #include "message.h"
 #include "ports.h"
+#include "process_metrics.h"
 #include "sim_runner.h"
 #include "target_options.h"
+
+namespace fcpexporter {
+extern const char kRunbookHtml[];
+}  // namespace fcpexporter
 
 namespace {
 
@@ -46,24 +50,37 @@ using fcptools::kExitUsage;
 const char kDefaultListen[] = "127.0.0.1:9757";
 
 const char kFooter[] = R"(
-Metrics (every series labelled node and switch): fcp_up, fcp_scrape_duration_seconds,
-fcp_collection_age_seconds; per device (port, alpa, fc_address) the six link
-error counters fcp_link_failure_total, fcp_loss_of_sync_total,
+Listening: the default 127.0.0.1:9757 serves this machine only, since the
+metrics name the switch's devices and, without --web.config.file, anyone who
+reaches the port reads them: give --web.listen-address :9757 (every
+interface) once TLS and a password are set, or behind a firewall. Repeat
+--web.listen-address for several addresses; IPv6 as [ADDR]:PORT. The server
+answers / (a page naming the exporter), the metrics path (GET and HEAD, gzip
+when asked), /runbook (what each shipped alert means); 405 for other methods.
+SIGHUP is ignored (nothing is re-read).
+
+Metrics (node and switch label every series in --textfile mode only; over
+HTTP they sit on fcp_switch_info, the rest carry the target's labels):
+fcp_exporter_build_info (version, revision), fcp_collection_interval_seconds,
+fcp_switch_info (node, switch, domain), fcp_up, fcp_collection_duration_seconds,
+fcp_last_collection_timestamp_seconds (fcp_up and the rest are absent until
+the first collection ends); per device (port, alpa) the six link error
+counters fcp_link_failure_total, fcp_loss_of_sync_total,
 fcp_loss_of_signal_total, fcp_primitive_seq_protocol_error_total,
-fcp_invalid_tx_words_total, fcp_invalid_crc_total and fcp_device_info (vendor,
-product, revision, device_type, device_type_name); per port (port, port_type)
-fcp_port_online, fcp_port_nodes_probed, fcp_port_plogi_total,
-fcp_port_prli_total, fcp_port_inquiry_total, fcp_port_logo_total,
-fcp_port_outstanding_ius.
+fcp_invalid_tx_words_total, fcp_invalid_crc_total, and fcp_device_info
+(fc_address, vendor, product, revision, device_type, device_type_name); per
+port (port) fcp_port_info (port_type), fcp_port_online, fcp_port_nodes_probed,
+fcp_port_plogi_total, fcp_port_prli_total, fcp_port_inquiry_total,
+fcp_port_logo_total, fcp_port_outstanding_ius; over HTTP also process_*.
 
 Ports: without --ports, ports 0, 1, 2, ... are asked until 4 in a row answer
 "not present" (at most 256).
 
 Exit codes: 0 stopped by SIGINT or SIGTERM, or --textfile written with the
 daemon answering; 2 usage (also a scenario that cannot be read or that fcpd-sim
-refuses); 3 the daemon did not answer (--textfile: the file is written with
-fcp_up 0), --listen could not be served, or --sim failed; 5 the --textfile could
-not be written.
+refuses, and a --web.config.file that cannot be used); 3 the daemon did not
+answer (--textfile: the file is written with fcp_up 0), an address could not
+be served, or --sim failed; 5 the --textfile could not be written.
 
 Environment: FCP_NODE, FCP_SWITCH (--node, --switch win), FCP_PLATFORM_DIR,
 FCPD_SIM (the fcpd-sim that --sim runs), TMPDIR (where --sim makes its
@@ -74,16 +91,13 @@ void logLine(const std::string &what) {
 }
 
 // Collects in the background and hands the last complete collection to the
-// scrapes. Collect() only copies under a lock: it never waits for the daemon.
-class Collector : public prometheus::Collectable {
+// scrapes. exposition() only copies under a lock: it never waits for the daemon.
+class Collector {
  public:
   Collector(fcpexporter::Target target, std::optional<std::vector<uint32_t>> ports,
             std::chrono::duration<double> interval)
       : target_(std::move(target)), ports_(std::move(ports)), interval_(interval) {
-    auto first = std::make_shared<Collection>();
-    first->failure = "no collection yet";
-    first->finished = Clock::now();
-    last_ = first;
+    last_ = std::make_shared<Collection>();
   }
 
   void start() {
@@ -99,15 +113,22 @@ class Collector : public prometheus::Collectable {
       thread_.join();
   }
 
-  std::vector<prometheus::MetricFamily> Collect() const override {
+  // The text of one scrape: the last collection and the process.
+  std::string exposition() const {
     std::shared_ptr<const Collection> c;
+    fcpexporter::Serving serving = serving_;
     {
       std::lock_guard<std::mutex> lock(mu_);
       c = last_;
+      serving.collected = collected_;
+      serving.last_collection_unix_seconds = last_unix_;
     }
-    double age = std::chrono::duration<double>(Clock::now() - c->finished).count();
-    return fcpexporter::families(target_, *c, age);
+    auto f = fcpexporter::families(target_, *c, serving);
+    fcpexporter::addProcessFamilies(&f);
+    return fcpexporter::exposition(f);
   }
+
+  void setServing(fcpexporter::Serving s) { serving_ = std::move(s); }
 
  private:
   void run() {
@@ -123,8 +144,13 @@ class Collector : public prometheus::Collectable {
                                  : "the daemon did not answer (" + c->failure + "); fcp_up 0"));
         was_up = c->up;
       }
+      double unix_now =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
       lock.lock();
       last_ = std::move(c);
+      last_unix_ = unix_now;
+      collected_ = true;
       wake_.wait_until(lock, next, [this] { return stopping_; });
     }
   }
@@ -138,6 +164,9 @@ class Collector : public prometheus::Collectable {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::shared_ptr<const Collection> last_;
+  bool collected_ = false;
+  double last_unix_ = 0;
+  fcpexporter::Serving serving_;
   std::thread thread_;
 };
 
@@ -191,6 +220,42 @@ std::string envOr(const char *name, const char *fallback) {
   return v != nullptr ? v : fallback;
 }
 
+std::string htmlEscape(const std::string &s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string landingPage(const fcpexporter::Target &target, const std::string &metrics_path) {
+  std::string path = htmlEscape(metrics_path);
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+         "<title>fcp-exporter</title></head>\n<body>\n<h1>fcp-exporter</h1>\n"
+         "<p>Version " FCP_EXPORTER_VERSION " (" FCP_EXPORTER_REVISION
+         ")</p>\n"
+         "<p>The FCP daemon of node " +
+         target.node + " switch " + target.switch_ + "</p>\n<ul>\n<li><a href=\"" + path + "\">" +
+         path +
+         "</a>: the metrics</li>\n<li><a href=\"/runbook\">/runbook</a>: what the alerts mean "
+         "and what to check first</li>\n</ul>\n</body></html>\n";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -204,10 +269,19 @@ int main(int argc, char **argv) {
       "fcp-exporter"};
   app.footer(kFooter);
   app.set_version_flag("--version", std::string("fcp-exporter ") + FCP_EXPORTER_VERSION);
-  std::string listen = kDefaultListen;
-  app.add_option("--listen", listen, "ADDR:PORT to serve /metrics on")
-      ->type_name("ADDR:PORT")
+  std::vector<std::string> listen;
+  app.add_option("--web.listen-address,--listen", listen,
+                 "address to serve on, repeatable: HOST:PORT, :PORT (every interface) or "
+                 "[IPV6]:PORT (default 127.0.0.1:9757: this machine only, see below)")
+      ->type_name("ADDR:PORT");
+  std::string telemetry_path = "/metrics";
+  app.add_option("--web.telemetry-path", telemetry_path, "the path that serves the metrics")
+      ->type_name("PATH")
       ->capture_default_str();
+  std::string web_config_file;
+  app.add_option("--web.config.file", web_config_file,
+                 "TLS and basic-auth users, in the exporter toolkit's YAML format")
+      ->type_name("FILE");
   std::string node_text;
   std::string switch_text;
   fcptools::addTargetOptions(&app, &node_text, &switch_text);
@@ -240,6 +314,10 @@ int main(int argc, char **argv) {
       return usage("a bare --sim takes no scenario: name it as --sim=" + word);
     return usage(e.what());
   }
+  if (app.count("--textfile") != 0 && textfile.empty())
+    return usage("--textfile names no file");
+  if (telemetry_path.empty() || telemetry_path[0] != '/')
+    return usage("--web.telemetry-path: " + telemetry_path + " does not start with /");
   if (sim_choice.empty_file)
     return usage("--sim= names no scenario file (a bare --sim runs the default)");
   if (!(interval >= 0.1 && interval <= 3600))
@@ -255,6 +333,23 @@ int main(int argc, char **argv) {
       return usage(why);
   }
   fcpexporter::Target target{envOr("FCP_NODE", "0"), envOr("FCP_SWITCH", "0")};
+  std::vector<fcpexporter::ListenAddress> addresses;
+  fcpexporter::WebConfig web;
+  if (textfile.empty()) {
+    if (listen.empty())
+      listen.push_back(kDefaultListen);
+    for (const std::string &text : listen) {
+      fcpexporter::ListenAddress a;
+      if (!fcpexporter::parseListenAddress(text, &a, &why))
+        return usage("--web.listen-address " + why);
+      addresses.push_back(a);
+    }
+    if (!web_config_file.empty() && !fcpexporter::loadWebConfig(web_config_file, &web, &why))
+      return usage("--web.config.file " + why);
+  }
+  fcpexporter::Serving serving;
+  serving.version = FCP_EXPORTER_VERSION;
+  serving.revision = FCP_EXPORTER_REVISION;
 
   fcptools::PrivateSim sim;
   if (sim_choice.wanted) {
@@ -272,9 +367,11 @@ int main(int argc, char **argv) {
     if (!c.up)
       logLine("node " + target.node + " switch " + target.switch_ +
               ": the daemon did not answer (" + c.failure + "); fcp_up 0");
-    double age = std::chrono::duration<double>(Clock::now() - c.finished).count();
-    if (!writeAtomically(textfile, fcpexporter::exposition(fcpexporter::families(target, c, age)),
-                         &why)) {
+    serving.textfile = true;
+    serving.last_collection_unix_seconds =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (!writeAtomically(
+            textfile, fcpexporter::exposition(fcpexporter::families(target, c, serving)), &why)) {
       logLine("--textfile: " + why);
       code = kExitOutput;
     }
@@ -282,33 +379,48 @@ int main(int argc, char **argv) {
     return code != kExitOk ? code : stop_code;
   }
 
-  // The serving threads and the collector inherit a mask that keeps the
-  // stopping signals for sigwait below.
+  // SIGHUP (a unit's reload) re-reads nothing and is ignored. The serving
+  // threads and the collector inherit a mask that keeps the stopping signals
+  // for sigwait below.
+  std::signal(SIGHUP, SIG_IGN);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto collector =
       std::make_shared<Collector>(target, ports, std::chrono::duration<double>(interval));
-  std::unique_ptr<prometheus::Exposer> exposer;
-  try {
-    exposer = std::make_unique<prometheus::Exposer>(listen, 2);
-  } catch (const std::exception &e) {
-    logLine("--listen " + listen + ": cannot serve: " + e.what());
+  serving.interval_seconds = interval;
+  collector->setServing(serving);
+  fcpexporter::HttpServer server;
+  fcpexporter::HttpServer::Options options;
+  options.listen = addresses;
+  options.telemetry_path = telemetry_path;
+  options.web = web;
+  options.landing_html = landingPage(target, telemetry_path);
+  options.runbook_html = fcpexporter::kRunbookHtml;
+  options.metrics = [collector] { return collector->exposition(); };
+  if (!server.start(std::move(options), &why)) {
+    logLine("--web.listen-address " + why);
     sim.stop();
     return kExitExchange;
   }
-  exposer->RegisterCollectable(collector);
   collector->start();
-  logLine("serving /metrics on " + listen + " for node " + target.node + " switch " +
+  std::vector<uint16_t> bound = server.ports();
+  std::string where;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const fcpexporter::ListenAddress &a = addresses[i];
+    std::string host = a.host.empty() ? "" : a.v6 ? "[" + a.host + "]" : a.host;
+    where += (i ? ", " : "") + host + ":" + std::to_string(i < bound.size() ? bound[i] : a.port);
+  }
+  logLine(std::string("serving ") + telemetry_path + " on " + where + (web.tls ? " (TLS)" : "") +
+          (web.users.empty() ? "" : " (basic auth)") + " for node " + target.node + " switch " +
           target.switch_);
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  exposer.reset();
+  server.stop();
   collector->stop();
   int stop_code = sim.stop();
   return stop_code;

@@ -1,18 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 // The exporter's chain end to end without the exporter: a prometheus-cpp
-// registry served by its pull module (civetweb) on a real TCP port, read as
-// a scraper reads it, then scraped and queried through the real Prometheus.
+// registry served by the exporter's HTTP server (libmicrohttpd) on a real
+// TCP port, read as a scraper reads it, then scraped and queried through the
+// real Prometheus.
 // On the target build this runs the cross-built libraries under the emulator.
 #include <gtest/gtest.h>
 #include <prometheus/counter.h>
-#include <prometheus/exposer.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "http.h"
 #include "prom_harness.h"
 
 namespace {
@@ -24,10 +26,18 @@ using promtest::sampleValue;
 class ExposedRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Port 0: the system picks a free one, the exposer says which.
-    exposer_ = std::make_unique<prometheus::Exposer>("127.0.0.1:0");
-    exposer_->RegisterCollectable(registry_);
-    auto ports = exposer_->GetListeningPorts();
+    // Port 0: the system picks a free one, the server says which.
+    fcpexporter::HttpServer::Options options;
+    fcpexporter::ListenAddress any;
+    std::string error;
+    ASSERT_TRUE(fcpexporter::parseListenAddress("127.0.0.1:0", &any, &error)) << error;
+    options.listen = {any};
+    options.metrics = [this] {
+      return prometheus::TextSerializer().Serialize(registry_->Collect());
+    };
+    exposer_ = std::make_unique<fcpexporter::HttpServer>();
+    ASSERT_TRUE(exposer_->start(options, &error)) << error;
+    auto ports = exposer_->ports();
     ASSERT_EQ(ports.size(), 1u);
     port_ = static_cast<uint16_t>(ports[0]);
     ASSERT_NE(port_, 0);
@@ -46,7 +56,7 @@ class ExposedRegistry : public ::testing::Test {
                                  .Help("device identity")
                                  .Register(*registry_)
                                  .Add({{"vendor", "A\"B\\C\nD"}});
-  std::unique_ptr<prometheus::Exposer> exposer_;
+  std::unique_ptr<fcpexporter::HttpServer> exposer_;
   uint16_t port_ = 0;
 };
 
