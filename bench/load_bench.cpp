@@ -3,6 +3,9 @@
 // connections, a tenth of them with a request the daemon delays for ten
 // minutes, while this process makes real calls (fcpRlsGet). Reports the
 // calls' p50 and p99 beside an unloaded run, and what the daemon holds.
+// A second case gives the daemon 1,024 descriptors and keeps every one of
+// the flood's connections busy, as a neighbour of the same user that never
+// reads its replies would; the calls must still be served.
 //
 // FCPD_SIM names another fcpd-sim to measure (an older build, say). The
 // descriptor limit is raised to the hard limit; the daemon inherits it.
@@ -92,7 +95,10 @@ bool waitReady(int fd) {
 
 class Flood {
  public:
-  explicit Flood(int clients) {
+  // busy_every: one connection in so many sends the delayed request.
+  // daemon_nofile: the daemon's descriptor limit (0: this process's).
+  explicit Flood(int clients, int busy_every = 10, rlim_t daemon_nofile = 0)
+      : busy_every_(busy_every), daemon_nofile_(daemon_nofile) {
     char tmpl[] = "/tmp/fcp-load-XXXXXX";
     dir_ = mkdtemp(tmpl);
     setenv("FCP_PLATFORM_DIR", dir_.c_str(), 1);
@@ -132,7 +138,15 @@ class Flood {
     int ready_fd = -1;
     daemon_ = fcpsim::spawnSimulator(
         {sim != nullptr ? sim : FCPD_SIM_PATH, "--scenario", scenario_},
-        [](void *) { prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, &ready_fd);
+        [](void *data) {
+          prctl(PR_SET_PDEATHSIG, SIGKILL);
+          rlim_t nofile = *static_cast<rlim_t *>(data);
+          if (nofile != 0) {
+            rlimit rl = {nofile, nofile};
+            setrlimit(RLIMIT_NOFILE, &rl);
+          }
+        },
+        &daemon_nofile_, &ready_fd);
     ok_ = daemon_ > 0 && fcpsim::awaitReady(daemon_, ready_fd, 10000, 2000).ready;
   }
 
@@ -161,7 +175,7 @@ class Flood {
         int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
         if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
           break;  // the daemon's backlog or limit: hold what we have
-        if (i % 10 == 0 && send(fd, req, sizeof req, MSG_NOSIGNAL) < 0)
+        if (i % busy_every_ == 0 && send(fd, req, sizeof req, MSG_NOSIGNAL) < 0)
           break;
       }
       char byte = 1;
@@ -175,6 +189,8 @@ class Flood {
     holders_.push_back(pid);
   }
 
+  const int busy_every_;
+  rlim_t daemon_nofile_;
   std::string dir_;
   std::string scenario_;
   pid_t daemon_ = -1;
@@ -182,9 +198,21 @@ class Flood {
   bool ok_ = false;
 };
 
+void measureCalls(benchmark::State &state, Flood &flood);
+
 void BM_RlsGetUnderFlood(benchmark::State &state) {
-  const int clients = static_cast<int>(state.range(0));
-  Flood flood(clients);
+  Flood flood(static_cast<int>(state.range(0)));
+  measureCalls(state, flood);
+}
+
+// Every connection of the flood busy, more of them than the daemon's
+// descriptors allow: the daemon makes room by closing the busy ones.
+void BM_RlsGetBesideBusyFlood(benchmark::State &state) {
+  Flood flood(static_cast<int>(state.range(0)), 1, 1024);
+  measureCalls(state, flood);
+}
+
+void measureCalls(benchmark::State &state, Flood &flood) {
   if (!flood.ok()) {
     state.SkipWithError("fcpd-sim did not start");
     return;
@@ -226,6 +254,11 @@ BENCHMARK(BM_RlsGetUnderFlood)
     ->Arg(1000)
     ->Arg(8000)
     ->Arg(24000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RlsGetBesideBusyFlood)
+    ->Arg(2000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
