@@ -93,7 +93,11 @@ UniqueFd openPlatformDir(const std::string &dir, std::string *error) {
   // where the link led, as the kernel's walk does.
   std::vector<UniqueFd> held;
   std::vector<std::string> names;
-  held.emplace_back(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The root through /proc where it can be: a user-mode emulator given a
+  // prefix for the target's files reads "/" as that prefix.
+  held.emplace_back(open("/proc/self/root", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held.back())
+    held.back().reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!held.back() || !trustedDir(held.back().get(), "/", error)) {
     if (!held.back())
       fail(error, std::string("/: ") + std::strerror(errno));
