@@ -350,7 +350,7 @@ TEST(ServerLoad, IdleConnectionsTimeOutButPendingRequestsDoNot) {
       "FCPIPC",
       [](const Request &req) {
         if (req.opcode == 4)
-          usleep(600000);  // holds the loop, as a slow handler would
+          usleep(800000);  // holds the loop, as a slow handler would
         return slowOne(req);
       },
       options);
@@ -371,14 +371,19 @@ TEST(ServerLoad, IdleConnectionsTimeOutButPendingRequestsDoNot) {
     ASSERT_EQ(outcomeWithin(steady, 2000), 1) << "request " << i;
     usleep(100000);
   }
-  // A request that arrives while the loop is held, on a connection idle
-  // past the timeout, is served, and the loop goes on.
+  // A request that arrives while the loop is held in a handler, on a
+  // connection whose idle time ran out before: the turn of the loop that
+  // finds it expired finds its request waiting, serves it on its event, and
+  // goes on.
   int late = rawConnect();
   int holder = rawConnect();
   usleep(50000);
-  ASSERT_TRUE(sendRequest(holder, 4));
-  usleep(400000);
+  ASSERT_TRUE(sendRequest(holder, 4));  // holds the loop until about 850 ms
+  usleep(350000);
+  ASSERT_TRUE(sendRequest(holder, 4));  // the next turn, until about 1650 ms
+  usleep(700000);
   ASSERT_TRUE(sendRequest(late, 2));
+  EXPECT_EQ(outcomeWithin(holder, 5000), 1);
   EXPECT_EQ(outcomeWithin(holder, 5000), 1);
   EXPECT_EQ(outcomeWithin(late, 5000), 1);
   EXPECT_EQ(call(2), 0);
