@@ -3,6 +3,9 @@
 // connections, a tenth of them with a request the daemon delays for ten
 // minutes, while this process makes real calls (fcpRlsGet). Reports the
 // calls' p50 and p99 beside an unloaded run, and what the daemon holds.
+// A second case gives the daemon 1,024 descriptors and keeps every one of
+// the flood's connections busy with replies of 64 KiB it never reads, as a
+// neighbour of the same user could; the calls must still be served.
 //
 // FCPD_SIM names another fcpd-sim to measure (an older build, say). The
 // descriptor limit is raised to the hard limit; the daemon inherits it.
@@ -51,6 +54,14 @@ const char kScenario[] = R"({"switch": {"domain": 1},
                                  "bad_word": 12, "crc_err": 0}}]}],
  "faults": [{"opcode": 3, "action": "delay", "delay_ms": 600000}]}
 )";
+// The same switch, its probe-status replies 64 KiB long and answered at once.
+const char kUnreadScenario[] = R"({"switch": {"domain": 1},
+ "ports": [{"port": 0, "kind": "F_Port", "online": true,
+            "devices": [{"device_id": "0x010000", "alpa": "0x00", "detail": "N_Port",
+                         "rls": {"link_fail": 1, "loss_sync": 3, "loss_sig": 1, "prtc_err": 0,
+                                 "bad_word": 12, "crc_err": 0}}]}],
+ "faults": [{"opcode": 3, "action": "reply_bytes", "bytes": 65536}]}
+)";
 
 int64_t nowNs() {
   timespec ts;
@@ -92,12 +103,17 @@ bool waitReady(int fd) {
 
 class Flood {
  public:
-  explicit Flood(int clients) {
+  // busy_every: one connection in so many sends the probe-status request,
+  // requests times. daemon_nofile: the daemon's descriptor limit (0: this
+  // process's).
+  explicit Flood(int clients, int busy_every = 10, rlim_t daemon_nofile = 0,
+                 const char *scenario = kScenario, int requests = 1)
+      : busy_every_(busy_every), requests_(requests), daemon_nofile_(daemon_nofile) {
     char tmpl[] = "/tmp/fcp-load-XXXXXX";
     dir_ = mkdtemp(tmpl);
     setenv("FCP_PLATFORM_DIR", dir_.c_str(), 1);
     scenario_ = dir_ + "/scenario.json";
-    std::ofstream(scenario_) << kScenario;
+    std::ofstream(scenario_) << scenario;
     startDaemon();
     for (int left = clients; left > 0; left -= kPerHolder)
       startHolder(std::min(left, kPerHolder));
@@ -132,7 +148,15 @@ class Flood {
     int ready_fd = -1;
     daemon_ = fcpsim::spawnSimulator(
         {sim != nullptr ? sim : FCPD_SIM_PATH, "--scenario", scenario_},
-        [](void *) { prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, &ready_fd);
+        [](void *data) {
+          prctl(PR_SET_PDEATHSIG, SIGKILL);
+          rlim_t nofile = *static_cast<rlim_t *>(data);
+          if (nofile != 0) {
+            rlimit rl = {nofile, nofile};
+            setrlimit(RLIMIT_NOFILE, &rl);
+          }
+        },
+        &daemon_nofile_, &ready_fd);
     ok_ = daemon_ > 0 && fcpsim::awaitReady(daemon_, ready_fd, 10000, 2000).ready;
   }
 
@@ -161,7 +185,10 @@ class Flood {
         int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
         if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
           break;  // the daemon's backlog or limit: hold what we have
-        if (i % 10 == 0 && send(fd, req, sizeof req, MSG_NOSIGNAL) < 0)
+        bool sent = true;
+        for (int r = 0; i % busy_every_ == 0 && r < requests_ && sent; ++r)
+          sent = send(fd, req, sizeof req, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == EAGAIN;
+        if (!sent)
           break;
       }
       char byte = 1;
@@ -175,6 +202,9 @@ class Flood {
     holders_.push_back(pid);
   }
 
+  const int busy_every_;
+  const int requests_;
+  rlim_t daemon_nofile_;
   std::string dir_;
   std::string scenario_;
   pid_t daemon_ = -1;
@@ -182,9 +212,22 @@ class Flood {
   bool ok_ = false;
 };
 
+void measureCalls(benchmark::State &state, Flood &flood);
+
 void BM_RlsGetUnderFlood(benchmark::State &state) {
-  const int clients = static_cast<int>(state.range(0));
-  Flood flood(clients);
+  Flood flood(static_cast<int>(state.range(0)));
+  measureCalls(state, flood);
+}
+
+// Every connection of the flood busy with replies it never reads (40 of
+// 64 KiB: more than a send buffer of 2 MiB holds), more connections than
+// the daemon's descriptors allow: the daemon makes room by closing busy ones.
+void BM_RlsGetBesideUnreadFlood(benchmark::State &state) {
+  Flood flood(static_cast<int>(state.range(0)), 1, 1024, kUnreadScenario, 40);
+  measureCalls(state, flood);
+}
+
+void measureCalls(benchmark::State &state, Flood &flood) {
   if (!flood.ok()) {
     state.SkipWithError("fcpd-sim did not start");
     return;
@@ -226,6 +269,11 @@ BENCHMARK(BM_RlsGetUnderFlood)
     ->Arg(1000)
     ->Arg(8000)
     ->Arg(24000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RlsGetBesideUnreadFlood)
+    ->Arg(2000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

@@ -6,6 +6,15 @@ set(CMAKE_SYSTEM_PROCESSOR powerpc)
 set(CMAKE_C_COMPILER powerpc-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER powerpc-linux-gnu-g++)
 
+# 64-bit file offsets and time for everything built for the target: without
+# them readdir fails with EOVERFLOW on large inode numbers, stat on large
+# files, and every clock and timestamp runs out in 2038. The public headers
+# hold neither off_t nor time_t, so callers built either way see one ABI
+# (tests/abi checks the layouts under both settings).
+set(FCP_TARGET_FLAGS "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+set(CMAKE_C_FLAGS_INIT "${FCP_TARGET_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${FCP_TARGET_FLAGS}")
+
 # Debian's multiarch cross tree: the target's libc, libstdc++ and their headers.
 set(FCP_TARGET_SYSROOT /usr/powerpc-linux-gnu)
 list(APPEND CMAKE_FIND_ROOT_PATH ${FCP_TARGET_SYSROOT})

@@ -45,17 +45,29 @@ struct Response {
 using Handler = std::function<Response(const Request &)>;
 
 // What a server holds at most. An idle connection (no request pending)
-// costs a descriptor and a few hundred bytes, never a thread.
+// costs a descriptor and a few hundred bytes, never a thread. A daemon
+// serves its own user and root; what one of them holds is counted by its
+// uid, whichever process holds the connections now.
 struct ServerLimits {
   // Connections at once, in all (0: the descriptor limit at listen, less a
-  // reserve) and per peer process (0: no cap). A client beyond either cap
-  // closes the connection of that scope that has been idle longest; when
-  // none is idle, the new one is refused.
+  // reserve) and per user (0: no cap of its own). A client beyond either
+  // cap takes the place of a connection of the user that holds the most
+  // (of its own user, at that user's cap): the one idle longest, else the
+  // one whose replies have waited unread longest, else the one whose
+  // answer has been delayed longest. A client is refused only when none
+  // can give way.
   size_t max_connections = 0;
-  size_t max_per_peer = 256;
+  size_t max_per_peer = 0;
   // An idle connection is closed after this long (0: never). Clients
   // reconnect on their next exchange.
   uint32_t idle_timeout_ms = 300000;
+  // Connections of max_connections that only root's clients may take when
+  // the daemon serves a user other than root (0: a sixteenth, at least 1).
+  size_t root_reserve = 0;
+  // Bytes of replies a user's clients may leave unread, in the daemon and
+  // in its sockets' send queues (0: no cap). Beyond it the connection whose
+  // replies have waited longest is closed.
+  size_t max_queued_per_peer = 64u * 1024 * 1024;
 };
 
 class Server {
@@ -63,8 +75,10 @@ class Server {
   virtual ~Server() = default;
   // Binds the module's socket in the platform directory. On failure returns
   // null and says why in *error.
-  // An existing platform directory must belong to this user or root and be
-  // writable by no one else unless sticky; a missing one is made 0755.
+  // Every directory from / to the platform directory must belong to this
+  // user or root and be writable by no one else unless sticky, and the
+  // platform directory must not be a symbolic link; a missing one is made
+  // 0755.
   static std::unique_ptr<Server> listen(uint16_t node, uint16_t switch_num,
                                         const std::string &module, Handler handler,
                                         std::string *error);

@@ -3,15 +3,19 @@
 // switch) and answers requests. One thread runs an epoll loop over every
 // connection, so an idle client costs a descriptor and a small record, not
 // a thread; a delayed answer waits on a timer, so it delays no other
-// client. Connections are capped in all and per peer process, the one idle
-// longest giving way to a newcomer, and idle ones time out.
+// client. Connections are capped in all and per user, with a reserve for
+// root's clients; a newcomer beyond a cap takes the place of a connection of
+// the user that holds the most, idle or not, so that no client can lock the
+// others out. Replies left unread are bounded per user, and idle
+// connections time out.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <linux/sockios.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -33,6 +37,7 @@
 #include "fcp_host_server.h"
 #include "fcp_wire.h"
 #include "host_internal.h"
+#include "server_dir.h"
 #include "unique_fd.h"
 
 using namespace fcphost::detail;
@@ -61,6 +66,12 @@ constexpr int kAcceptBurst = 64;
 constexpr int64_t kAcceptPauseMs = 100;
 // A client that leaves its replies unread this long is dropped.
 constexpr int64_t kSendTimeoutMs = 30000;
+// Idle connections passed over at most when one gives way, because a
+// request has just arrived on them.
+constexpr int kIdleTries = 8;
+// The send buffer a reply asks for is rounded up to this, so that replies
+// of similar sizes do not each change it.
+constexpr size_t kSendBufferStep = 4096;
 // Complaints to standard error: at most kLogBurst a window, then a count.
 constexpr int64_t kLogWindowMs = 1000;
 constexpr int kLogBurst = 10;
@@ -108,98 +119,33 @@ class Complaints {
   unsigned long suppressed_ = 0;
 };
 
-// A daemon claims its module's name with an flock on a lock file beside the
-// socket, held for as long as it listens, so that two starting together
-// cannot both take a stale socket for theirs to replace. The holder removes
-// the file as it lets go, and a claimer checks that the file it locked is
-// still the one at the path; one left by a killed daemon is simply taken.
-// Anything at the path but a regular file of this user is refused: opened
-// without following a link and without blocking, so a FIFO cannot stall us.
-UniqueFd claimName(const std::string &lock, const std::string &sock, std::string *error) {
-  for (;;) {
-    UniqueFd fd(open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
-    if (!fd) {
-      fail(error, lock + ": " +
-                      (errno == ELOOP ? std::string("is a symbolic link; remove it")
-                                      : std::string(std::strerror(errno))));
-      return UniqueFd();
-    }
-    struct stat held, now;
-    if (fstat(fd.get(), &held) != 0) {
-      fail(error, lock + ": " + std::strerror(errno));
-      return UniqueFd();
-    }
-    if (!S_ISREG(held.st_mode) || held.st_uid != geteuid()) {
-      fail(error, lock + ": not a regular file of uid " + std::to_string(geteuid()) +
-                      " (not made by this server); remove it");
-      return UniqueFd();
-    }
-    int rc;
-    while ((rc = flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
-      int err = errno;
-      fail(error, err == EWOULDBLOCK ? sock + ": the module is already served"
-                                     : lock + ": flock: " + std::strerror(err));
-      return UniqueFd();
-    }
-    if (lstat(lock.c_str(), &now) == 0) {
-      if (now.st_dev == held.st_dev && now.st_ino == held.st_ino)
-        return fd;
-    } else if (errno != ENOENT) {
-      fail(error, lock + ": " + std::strerror(errno));
-      return UniqueFd();
-    }
-    // The previous holder removed it meanwhile: claim the next one.
-  }
-}
-
-// The platform directory as ssh's StrictModes would have it: made 0755 when
-// missing; when present, a directory of this user or root that no one else
-// can write to, unless sticky (then others cannot remove or replace our
-// files). Anyone else able to write there could squat the names or swap
-// the socket under running clients.
-bool checkPlatformDir(const std::string &dir, std::string *error) {
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return fail(error, dir + ": " + std::strerror(errno));
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0)
-    return fail(error, dir + ": " + std::strerror(errno));
-  if (!S_ISDIR(st.st_mode))
-    return fail(error, dir + ": not a directory");
-  if (st.st_uid != geteuid() && st.st_uid != 0)
-    return fail(error, dir + ": owned by uid " + std::to_string(st.st_uid) +
-                           ", not by this user or root; refusing to serve there");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-    return fail(error, dir + ": writable by group or others without the sticky bit; " +
-                           "refusing to serve there");
-  return true;
-}
-
 // Threads connections through one of the orders of idleness (of the server,
 // of a peer) without allocating.
+// Threads connections through one of the server's orders (idle, unread,
+// delayed; of the server or of a user) without allocating.
 struct Connection;
-struct IdleLink {
+struct Link {
   Connection *prev = nullptr;
   Connection *next = nullptr;
   bool linked = false;
 };
 
-class IdleList {
+class List {
  public:
-  explicit IdleList(IdleLink Connection::*link) : link_(link) {}
+  explicit List(Link Connection::*link) : link_(link) {}
   Connection *oldest() const { return head_; }
+  size_t size() const { return size_; }
   void pushNewest(Connection *c);
   void remove(Connection *c);
 
  private:
-  IdleLink Connection::*link_;
+  Link Connection::*link_;
   Connection *head_ = nullptr;
   Connection *tail_ = nullptr;
+  size_t size_ = 0;
 };
 
 struct Peer;
-using PeerKey = std::pair<uid_t, pid_t>;
 using TimerMap = std::multimap<int64_t, uint64_t>;
 
 struct Connection {
@@ -215,23 +161,43 @@ struct Connection {
   Peer *peer = nullptr;
   State state = State::Idle;
   int64_t idle_since = 0;
-  IdleLink all_link;
-  IdleLink peer_link;
+  Link all_link;   // the server's idle connections
+  Link peer_link;  // the user's connections in this state
+  Link held_link;  // the user's connections holding reply bytes
   bool timed = false;
   TimerMap::iterator timer;
   uint32_t seq = 0;          // of the request being answered
   Response pending;          // Delayed
   std::vector<uint8_t> out;  // Sending: the whole packet
+  size_t held = 0;           // reply bytes counted against the user
+  int sndbuf = 0;            // SO_SNDBUF last asked for
 };
 
+// What one user's clients hold.
 struct Peer {
-  Peer() : idle(&Connection::peer_link) {}
   size_t count = 0;  // connections, and one while a newcomer is placed
-  IdleList idle;
+  size_t held = 0;   // reply bytes not yet read, as last seen
+  List idle{&Connection::peer_link};
+  List sending{&Connection::peer_link};
+  List delayed{&Connection::peer_link};
+  List holding{&Connection::held_link};  // in the order they began to hold
+  List *of(Connection::State state) {
+    switch (state) {
+      case Connection::State::Idle:
+        return &idle;
+      case Connection::State::Delayed:
+        return &delayed;
+      case Connection::State::Sending:
+        return &sending;
+    }
+    return &idle;
+  }
 };
 
-void IdleList::pushNewest(Connection *c) {
-  IdleLink &l = c->*link_;
+void List::pushNewest(Connection *c) {
+  Link &l = c->*link_;
+  if (l.linked)
+    remove(c);
   l.prev = tail_;
   l.next = nullptr;
   l.linked = true;
@@ -240,10 +206,11 @@ void IdleList::pushNewest(Connection *c) {
   else
     head_ = c;
   tail_ = c;
+  ++size_;
 }
 
-void IdleList::remove(Connection *c) {
-  IdleLink &l = c->*link_;
+void List::remove(Connection *c) {
+  Link &l = c->*link_;
   if (!l.linked)
     return;
   if (l.prev != nullptr)
@@ -254,12 +221,27 @@ void IdleList::remove(Connection *c) {
     (l.next->*link_).prev = l.prev;
   else
     tail_ = l.prev;
-  l = IdleLink();
+  l = Link();
+  --size_;
 }
 
 // epoll data of the two descriptors that are not connections.
 constexpr uint64_t kListenerId = 0;
 constexpr uint64_t kWakeId = 1;
+
+// Bytes the kernel still holds of what was sent on fd, unread by the peer.
+size_t unreadBytes(int fd) {
+  int n = 0;
+  if (ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0)
+    return 0;
+  return static_cast<size_t>(n);
+}
+
+// True when a request waits unread on c: it is about to be busy, not idle.
+bool requestWaiting(const Connection *c) {
+  uint8_t byte;
+  return recv(c->fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
 
 class ServerImpl final : public Server {
  public:
@@ -268,12 +250,14 @@ class ServerImpl final : public Server {
   // an oversized one shows as truncated.
   static constexpr size_t kBufferSize = kRequestHeaderSize + kMaxRequestBody + 1;
 
-  ServerImpl(std::string path, UniqueFd listen_fd, std::string lock_path, UniqueFd lock_fd,
-             UniqueFd wake_read, UniqueFd wake_write, UniqueFd epoll_fd, dev_t dev, ino_t ino,
-             const ServerLimits &limits, Handler handler, Buffer buffer)
+  ServerImpl(std::string path, UniqueFd dir_fd, DirEntry sock, DirEntry lock, UniqueFd listen_fd,
+             UniqueFd lock_fd, UniqueFd wake_read, UniqueFd wake_write, UniqueFd epoll_fd,
+             dev_t dev, ino_t ino, const ServerLimits &limits, Handler handler, Buffer buffer)
       : path_(std::move(path)),
+        dir_fd_(std::move(dir_fd)),
+        sock_(std::move(sock)),
+        lock_(std::move(lock)),
         listen_fd_(std::move(listen_fd)),
-        lock_path_(std::move(lock_path)),
         lock_fd_(std::move(lock_fd)),
         wake_read_(std::move(wake_read)),
         wake_write_(std::move(wake_write)),
@@ -281,6 +265,7 @@ class ServerImpl final : public Server {
         dev_(dev),
         ino_(ino),
         limits_(limits),
+        served_uid_(geteuid()),
         handler_(std::move(handler)),
         complaints_(path_),
         buffer_(std::move(buffer)),
@@ -303,14 +288,19 @@ class ServerImpl final : public Server {
 
  private:
   void acceptSome(int64_t now);
-  bool makeRoom(int64_t now, Peer *peer);
-  bool closeIdlest(IdleList *list, int64_t now);
+  void place(UniqueFd fd, const ucred &cred, int64_t now);
+  size_t capOf(uid_t uid) const;
+  bool makeRoom(int64_t now, uid_t uid, Peer *peer);
+  Peer *holdingMost(const Peer *newcomer);
+  bool giveWay(Peer *peer, int64_t now);
   void onEvent(Connection *c, uint32_t events, int64_t now);
   void readRequest(Connection *c, int64_t now);
   bool handleRequest(Connection *c, const uint8_t *packet, size_t len, int64_t now);
   bool act(Connection *c, Response &response, int64_t now);
   bool sendReply(Connection *c, const Response &response, int64_t now);
+  bool boundHeld(Connection *c, int64_t now);
   bool trySend(Connection *c, int64_t now);
+  void setHeld(Connection *c, size_t bytes);
   void expireTimers(int64_t now);
   void expireIdle(int64_t now);
   int waitMs(int64_t now) const;
@@ -323,8 +313,10 @@ class ServerImpl final : public Server {
   void closeListener();
 
   const std::string path_;
+  UniqueFd dir_fd_;
+  const DirEntry sock_;
+  const DirEntry lock_;
   UniqueFd listen_fd_;
-  const std::string lock_path_;
   UniqueFd lock_fd_;
   UniqueFd wake_read_;
   UniqueFd wake_write_;
@@ -332,6 +324,7 @@ class ServerImpl final : public Server {
   const dev_t dev_;
   const ino_t ino_;
   const ServerLimits limits_;
+  const uid_t served_uid_;
   Handler handler_;
   Complaints complaints_;
   std::atomic<bool> stopping_{false};
@@ -340,8 +333,9 @@ class ServerImpl final : public Server {
   Buffer buffer_;
   uint64_t next_id_ = kWakeId + 1;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
-  std::map<PeerKey, Peer> peers_;
-  IdleList all_idle_;
+  // Only the served user and root are let in: two entries at most.
+  std::map<uid_t, Peer> peers_;
+  List all_idle_;
   TimerMap timers_;
   int64_t accept_paused_until_ = -1;
 };
@@ -420,9 +414,10 @@ void ServerImpl::acceptSome(int64_t now) {
     if (!fd) {
       int err = errno;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Let the connection idle longest give way, or else stop accepting
-        // for a moment rather than spin on the listener.
-        if (closeIdlest(&all_idle_, now))
+        // A connection of the user holding the most gives way, or else
+        // accepting stops for a moment rather than spin on the listener.
+        Peer *most = holdingMost(nullptr);
+        if (most != nullptr && giveWay(most, now))
           continue;
         complaints_.say(now, "accept: %s", std::strerror(err));
         epoll_event ev{};
@@ -440,89 +435,128 @@ void ServerImpl::acceptSome(int64_t now) {
       complaints_.say(now, "dropped a client whose credentials cannot be read");
       continue;
     }
-    if (cred.uid != geteuid() && cred.uid != 0) {
+    if (cred.uid != served_uid_ && cred.uid != 0) {
       complaints_.say(now, "refused peer pid %ld uid %lu (serving uid %lu only, or root)",
                       static_cast<long>(cred.pid), static_cast<unsigned long>(cred.uid),
-                      static_cast<unsigned long>(geteuid()));
+                      static_cast<unsigned long>(served_uid_));
       continue;
     }
-    // A reply goes out as one packet, which the send buffer must hold whole.
-    // The kernel allocates as packets are queued, not for the room offered.
-    int sndbuf = 1024 * 1024;
-    setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    const PeerKey key(cred.uid, cred.pid);
-    Peer *peer = nullptr;
-    try {
-      peer = &peers_[key];
-      ++peer->count;  // keeps the entry while room is made
-      if (!makeRoom(now, peer)) {
-        if (--peer->count == 0)
-          peers_.erase(key);
-        continue;
-      }
-      auto conn = std::make_unique<Connection>();
-      Connection *c = conn.get();
-      c->id = next_id_++;
-      c->pid = cred.pid;
-      c->uid = cred.uid;
-      c->peer = peer;
-      c->fd = std::move(fd);
-      connections_.emplace(c->id, std::move(conn));
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP;
-      ev.data.u64 = c->id;
-      if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, c->fd.get(), &ev) != 0) {
-        complaints_.say(now, "epoll_ctl: %s", std::strerror(errno));
-        closeConnection(c);
-        continue;
-      }
-      c->idle_since = now;
-      all_idle_.pushNewest(c);
-      peer->idle.pushNewest(c);
-    } catch (const std::bad_alloc &) {
-      complaints_.say(now, "no memory for a client; dropped");
-      if (peer != nullptr && --peer->count == 0)
-        peers_.erase(key);
-    }
+    place(std::move(fd), cred, now);
   }
 }
 
-// Makes room for one more connection of peer under both caps; false when a
-// cap is reached and nothing there is idle.
-bool ServerImpl::makeRoom(int64_t now, Peer *peer) {
-  if (limits_.max_per_peer > 0 && peer->count > limits_.max_per_peer &&
-      !closeIdlest(&peer->idle, now)) {
-    complaints_.say(now, "refused a client: its process holds %zu busy connections",
-                    peer->count - 1);
+void ServerImpl::place(UniqueFd fd, const ucred &cred, int64_t now) {
+  Peer *peer = nullptr;
+  try {
+    peer = &peers_[cred.uid];
+    ++peer->count;  // keeps the entry while room is made
+    if (!makeRoom(now, cred.uid, peer)) {
+      if (--peer->count == 0)
+        peers_.erase(cred.uid);
+      return;
+    }
+    auto conn = std::make_unique<Connection>();
+    Connection *c = conn.get();
+    c->id = next_id_++;
+    c->pid = cred.pid;
+    c->uid = cred.uid;
+    c->peer = peer;
+    c->fd = std::move(fd);
+    connections_.emplace(c->id, std::move(conn));
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = c->id;
+    if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, c->fd.get(), &ev) != 0) {
+      complaints_.say(now, "epoll_ctl: %s", std::strerror(errno));
+      closeConnection(c);
+      return;
+    }
+    c->idle_since = now;
+    all_idle_.pushNewest(c);
+    peer->idle.pushNewest(c);
+  } catch (const std::bad_alloc &) {
+    complaints_.say(now, "no memory for a client; dropped");
+    if (peer != nullptr && --peer->count == 0)
+      peers_.erase(cred.uid);
+  }
+}
+
+// Connections uid may hold: its own cap, and for a user other than root
+// all but root's reserve.
+size_t ServerImpl::capOf(uid_t uid) const {
+  size_t cap = limits_.max_per_peer > 0 && limits_.max_per_peer < limits_.max_connections
+                   ? limits_.max_per_peer
+                   : limits_.max_connections;
+  if (uid == 0 || served_uid_ == 0)
+    return cap;
+  size_t reserve = limits_.root_reserve > 0 ? limits_.root_reserve : limits_.max_connections / 16;
+  if (reserve == 0)
+    reserve = 1;
+  if (reserve >= limits_.max_connections)
+    reserve = limits_.max_connections - 1;
+  size_t left = limits_.max_connections - reserve;
+  return cap < left ? cap : left;
+}
+
+// Makes room for one more connection of uid (counted in peer already)
+// under both caps; false when nothing can give way.
+bool ServerImpl::makeRoom(int64_t now, uid_t uid, Peer *peer) {
+  if (peer->count > capOf(uid) && !giveWay(peer, now)) {
+    complaints_.say(now, "refused a client of uid %lu: %zu connections of its user",
+                    static_cast<unsigned long>(uid), peer->count - 1);
     return false;
   }
-  if (connections_.size() >= limits_.max_connections && !closeIdlest(&all_idle_, now)) {
-    complaints_.say(now, "refused a client: %zu connections, none idle", connections_.size());
-    return false;
+  if (connections_.size() >= limits_.max_connections) {
+    Peer *most = holdingMost(peer);
+    if (most == nullptr || !giveWay(most, now)) {
+      complaints_.say(now, "refused a client: %zu connections", connections_.size());
+      return false;
+    }
   }
   return true;
 }
 
-// True when a request waits unread on c: it is about to be busy, not idle.
-bool requestWaiting(const Connection *c) {
-  uint8_t byte;
-  return recv(c->fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+// The user whose clients hold the most connections (newcomer's not counted).
+Peer *ServerImpl::holdingMost(const Peer *newcomer) {
+  Peer *most = nullptr;
+  size_t most_count = 0;
+  for (auto &entry : peers_) {
+    Peer &p = entry.second;
+    size_t count = &p == newcomer ? p.count - 1 : p.count;
+    if (count > most_count) {
+      most = &p;
+      most_count = count;
+    }
+  }
+  return most;
 }
 
-// Closes the connection of list idle longest, passing over (a few) whose
-// request has arrived but not been read yet; false when none is closed.
-bool ServerImpl::closeIdlest(IdleList *list, int64_t now) {
-  for (int tries = 0; tries < 8; ++tries) {
-    Connection *c = list->oldest();
+// Closes one connection of peer to make room: the one idle longest (passing
+// over a few whose request has just arrived), else the one whose reply has
+// waited unread longest (its client is not reading), else the one delayed
+// longest. False when peer has none.
+bool ServerImpl::giveWay(Peer *peer, int64_t now) {
+  for (int tries = 0; tries < kIdleTries; ++tries) {
+    Connection *c = peer->idle.oldest();
     if (c == nullptr)
-      return false;
+      break;
     if (!requestWaiting(c)) {
       closeConnection(c);
       return true;
     }
     setState(c, Connection::State::Idle, now);  // now the newest
   }
-  return false;
+  Connection *c = peer->sending.oldest();
+  if (c == nullptr)
+    c = peer->delayed.oldest();
+  if (c == nullptr)
+    c = peer->idle.oldest();
+  if (c == nullptr)
+    return false;
+  complaints_.say(now, "closed a busy connection of pid %ld uid %lu to make room",
+                  static_cast<long>(c->pid), static_cast<unsigned long>(c->uid));
+  closeConnection(c);
+  return true;
 }
 
 void ServerImpl::onEvent(Connection *c, uint32_t events, int64_t now) {
@@ -562,10 +596,12 @@ void ServerImpl::readRequest(Connection *c, int64_t now) {
     closeConnection(c);
     return;
   }
+  // What the client has read of earlier replies since they went out.
+  if (c->held > 0)
+    setHeld(c, unreadBytes(c->fd.get()));
   if (!handleRequest(c, buffer_.get(), static_cast<size_t>(n), now))
     closeConnection(c);
 }
-
 bool ServerImpl::handleRequest(Connection *c, const uint8_t *packet, size_t len, int64_t now) {
   if (len < kRequestHeaderSize || fcp_wire::load32(packet, 0) != kRequestMagic ||
       fcp_wire::load16(packet, 4) != kFrameVersion ||
@@ -653,7 +689,56 @@ bool ServerImpl::sendReply(Connection *c, const Response &response, int64_t now)
     complaints_.say(now, "cannot build a reply: %s", e.what());
     return false;
   }
+  if (!boundHeld(c, now))
+    return false;
+  // A reply goes out as one packet, which the send buffer must hold whole;
+  // asked for that and no more (the kernel doubles what is asked), a
+  // client that does not read holds one reply in the kernel, not dozens.
+  size_t want = (c->out.size() / 2 + 64 + kSendBufferStep - 1) / kSendBufferStep * kSendBufferStep;
+  int sndbuf = want > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(want);
+  if (sndbuf != c->sndbuf &&
+      setsockopt(c->fd.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) == 0)
+    c->sndbuf = sndbuf;
   return trySend(c, now);
+}
+
+// Counts what c holds now (the reply it is about to send, what its client
+// has not read) against its user and keeps the user's total under the cap:
+// the connection that has held unread replies longest is closed, which may
+// be c itself. False when c is to close.
+bool ServerImpl::boundHeld(Connection *c, int64_t now) {
+  Peer *peer = c->peer;
+  setHeld(c, unreadBytes(c->fd.get()) + c->out.size());
+  if (limits_.max_queued_per_peer == 0)
+    return true;
+  // Each turn takes one connection off the list of those holding bytes.
+  while (peer->held > limits_.max_queued_per_peer) {
+    Connection *h = peer->holding.oldest();
+    if (h == nullptr || (h == c && peer->holding.size() == 1))
+      return true;  // a reply larger than the cap, and nothing else held
+    if (h != c) {
+      setHeld(h, unreadBytes(h->fd.get()) + h->out.size());
+      if (h->held == 0)
+        continue;  // read meanwhile
+    }
+    complaints_.say(now, "pid %ld uid %lu left %zu bytes of replies unread, its user %zu; dropped",
+                    static_cast<long>(h->pid), static_cast<unsigned long>(h->uid), h->held,
+                    peer->held);
+    if (h == c)
+      return false;
+    closeConnection(h);
+  }
+  return true;
+}
+
+void ServerImpl::setHeld(Connection *c, size_t bytes) {
+  Peer *peer = c->peer;
+  peer->held = peer->held - c->held + bytes;
+  if (c->held == 0 && bytes > 0)
+    peer->holding.pushNewest(c);
+  else if (c->held > 0 && bytes == 0)
+    peer->holding.remove(c);
+  c->held = bytes;
 }
 
 // Sends the packet in c->out, or waits for room without holding up others;
@@ -663,6 +748,7 @@ bool ServerImpl::trySend(Connection *c, int64_t now) {
     ssize_t r = send(c->fd.get(), c->out.data(), c->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r >= 0) {
       std::vector<uint8_t>().swap(c->out);
+      setHeld(c, unreadBytes(c->fd.get()));
       disarmTimer(c);
       return setState(c, Connection::State::Idle, now);
     }
@@ -687,35 +773,30 @@ bool ServerImpl::watch(Connection *c, uint32_t events) {
   return epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, c->fd.get(), &ev) == 0;
 }
 
-// Moves c to state; an idle connection that was just served becomes the
-// newest idle one. False when the descriptor cannot be watched.
+// Moves c to state. An idle connection that was just served (or passed
+// over) becomes the newest idle one: its idle time starts again. False
+// when the descriptor cannot be watched.
 bool ServerImpl::setState(Connection *c, Connection::State state, int64_t now) {
-  if (c->state == state) {
-    if (state == Connection::State::Idle) {
+  if (c->state != state) {
+    uint32_t events = EPOLLRDHUP;
+    if (state == Connection::State::Idle)
+      events |= EPOLLIN;
+    else if (state == Connection::State::Sending)
+      events |= EPOLLOUT;
+    if (!watch(c, events))
+      return false;
+    c->peer->of(c->state)->remove(c);
+    if (c->state == Connection::State::Idle)
       all_idle_.remove(c);
-      c->peer->idle.remove(c);
-      c->idle_since = now;
-      all_idle_.pushNewest(c);
-      c->peer->idle.pushNewest(c);
-    }
-    return true;
+    c->state = state;
   }
-  uint32_t events = EPOLLRDHUP;
-  if (state == Connection::State::Idle)
-    events |= EPOLLIN;
-  else if (state == Connection::State::Sending)
-    events |= EPOLLOUT;
-  if (!watch(c, events))
-    return false;
   if (state == Connection::State::Idle) {
     c->idle_since = now;
     all_idle_.pushNewest(c);
     c->peer->idle.pushNewest(c);
-  } else if (c->state == Connection::State::Idle) {
-    all_idle_.remove(c);
-    c->peer->idle.remove(c);
+  } else if (!c->peer_link.linked) {
+    c->peer->of(state)->pushNewest(c);  // busy since now
   }
-  c->state = state;
   return true;
 }
 
@@ -737,7 +818,10 @@ void ServerImpl::disarmTimer(Connection *c) {
 }
 
 void ServerImpl::expireTimers(int64_t now) {
-  while (!timers_.empty() && timers_.begin()->first <= now && !stopping_.load()) {
+  // Timers armed meanwhile wait for the next turn.
+  for (size_t due = timers_.size(); due > 0 && !stopping_.load(); --due) {
+    if (timers_.empty() || timers_.begin()->first > now)
+      break;
     auto it = connections_.find(timers_.begin()->second);
     timers_.erase(timers_.begin());
     if (it == connections_.end())
@@ -759,11 +843,14 @@ void ServerImpl::expireTimers(int64_t now) {
 void ServerImpl::expireIdle(int64_t now) {
   if (limits_.idle_timeout_ms == 0)
     return;
-  while (Connection *c = all_idle_.oldest()) {
-    if (now - c->idle_since < static_cast<int64_t>(limits_.idle_timeout_ms))
+  // Each idle connection is looked at once at most: one whose request has
+  // arrived is served on its event instead, and goes to the back.
+  for (size_t left = all_idle_.size(); left > 0; --left) {
+    Connection *c = all_idle_.oldest();
+    if (c == nullptr || now - c->idle_since < static_cast<int64_t>(limits_.idle_timeout_ms))
       break;
     if (requestWaiting(c))
-      setState(c, Connection::State::Idle, now);  // served on its event instead
+      setState(c, Connection::State::Idle, now);
     else
       closeConnection(c);
   }
@@ -771,10 +858,11 @@ void ServerImpl::expireIdle(int64_t now) {
 
 void ServerImpl::closeConnection(Connection *c) {
   all_idle_.remove(c);
-  c->peer->idle.remove(c);
+  c->peer->of(c->state)->remove(c);
+  setHeld(c, 0);
   disarmTimer(c);
   if (--c->peer->count == 0)
-    peers_.erase(PeerKey(c->uid, c->pid));
+    peers_.erase(c->uid);
   // Closing the descriptor takes it out of the epoll set.
   connections_.erase(c->id);
 }
@@ -783,7 +871,7 @@ void ServerImpl::closeAll() {
   timers_.clear();
   connections_.clear();
   peers_.clear();
-  all_idle_ = IdleList(&Connection::all_link);
+  all_idle_ = List(&Connection::all_link);
 }
 
 void ServerImpl::closeListener() {
@@ -792,73 +880,42 @@ void ServerImpl::closeListener() {
   listen_fd_.reset();
   // Remove the socket only if it is still ours, not a successor's.
   struct stat st;
-  if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
-    unlink(path_.c_str());
-  unlink(lock_path_.c_str());
+  if (sock_.status(&st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+    sock_.unlink();
+  lock_.unlink();
   lock_fd_.reset();
-}
-
-// Binds fd to path. A socket file of this user left by a daemon that died
-// is replaced; one that a live daemon answers on is not, nor anything else.
-bool bindSocket(int fd, const sockaddr_un &sa, const std::string &path, std::string *error) {
-  const sockaddr *addr = reinterpret_cast<const sockaddr *>(&sa);
-  if (bind(fd, addr, sizeof sa) == 0)
-    return true;
-  if (errno != EADDRINUSE)
-    return fail(error, path + ": bind: " + std::strerror(errno));
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
-    return fail(error, path + ": exists and is not a socket");
-  if (st.st_uid != geteuid())
-    return fail(error, path + ": a socket of uid " + std::to_string(st.st_uid) +
-                           ", not made by this server; remove it");
-  UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!probe)
-    return fail(error, std::string("socket: ") + std::strerror(errno));
-  int rc = connect(probe.get(), addr, sizeof sa);
-  int err = errno;
-  probe.reset();
-  if (rc == 0 || err == EAGAIN)
-    return fail(error, path + ": the module is already served");
-  if (err != ECONNREFUSED)
-    return fail(error, path + ": connect: " + std::strerror(err));
-  unlink(path.c_str());
-  if (bind(fd, addr, sizeof sa) != 0)
-    return fail(error, path + ": bind: " + std::strerror(errno));
-  return true;
 }
 
 // Removes the socket this listen bound if it fails before a server owns it.
 class BoundPath {
  public:
-  explicit BoundPath(const std::string &path) : path_(path) {}
+  explicit BoundPath(const DirEntry &sock) : sock_(sock) {}
   ~BoundPath() {
     struct stat now;
-    if (armed_ && lstat(path_.c_str(), &now) == 0 && now.st_ino == st.st_ino &&
-        now.st_dev == st.st_dev)
-      unlink(path_.c_str());
+    if (armed_ && sock_.status(&now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+      sock_.unlink();
   }
   void arm() { armed_ = true; }
   void disarm() { armed_ = false; }
   struct stat st {};
 
  private:
-  const std::string &path_;
+  const DirEntry &sock_;
   bool armed_ = false;
 };
 
 // Lets go of the module's name if listen fails after claiming it.
 class ClaimedName {
  public:
-  ClaimedName(const std::string &lock, UniqueFd fd) : lock_(lock), fd_(std::move(fd)) {}
+  ClaimedName(const DirEntry &lock, UniqueFd fd) : lock_(lock), fd_(std::move(fd)) {}
   ~ClaimedName() {
     if (fd_)
-      unlink(lock_.c_str());
+      lock_.unlink();
   }
   UniqueFd release() { return std::move(fd_); }
 
  private:
-  const std::string &lock_;
+  const DirEntry &lock_;
   UniqueFd fd_;
 };
 
@@ -893,16 +950,20 @@ std::unique_ptr<Server> Server::listen(uint16_t node, uint16_t switch_num,
     fail(error, "no handler");
     return nullptr;
   }
-  if (!checkPlatformDir(platformDir(), error))
+  const std::string dir = platformDir();
+  UniqueFd dir_fd = openPlatformDir(dir, error);
+  if (!dir_fd)
     return nullptr;
-  sockaddr_un sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-
   // fcp.N.S.NAME.sock beside fcp.N.S.NAME.lock
-  std::string lock = path.substr(0, path.size() - std::strlen(".sock")) + ".lock";
-  UniqueFd lock_fd = claimName(lock, path, error);
+  const std::string sock_name = path.substr(path.rfind('/') + 1);
+  const DirEntry sock(dir_fd.get(), dir, sock_name);
+  const DirEntry lock(dir_fd.get(), dir,
+                      sock_name.substr(0, sock_name.size() - std::strlen(".sock")) + ".lock");
+  if (!sock.addressFits()) {
+    fail(error, path + ": socket path too long");
+    return nullptr;
+  }
+  UniqueFd lock_fd = claimName(lock, sock, error);
   if (!lock_fd)
     return nullptr;
   ClaimedName claimed(lock, std::move(lock_fd));
@@ -911,10 +972,10 @@ std::unique_ptr<Server> Server::listen(uint16_t node, uint16_t switch_num,
     fail(error, std::string("socket: ") + std::strerror(errno));
     return nullptr;
   }
-  if (!bindSocket(fd.get(), sa, path, error))
+  if (!bindSocket(fd.get(), sock, error))
     return nullptr;
-  BoundPath bound(path);
-  if (lstat(path.c_str(), &bound.st) != 0) {
+  BoundPath bound(sock);
+  if (sock.status(&bound.st) != 0) {
     fail(error, path + ": " + std::strerror(errno));
     return nullptr;
   }
@@ -954,10 +1015,10 @@ std::unique_ptr<Server> Server::listen(uint16_t node, uint16_t switch_num,
   }
   std::unique_ptr<ServerImpl> server;
   try {
-    server = std::make_unique<ServerImpl>(path, std::move(fd), lock, claimed.release(),
-                                          std::move(wake_read), std::move(wake_write),
-                                          std::move(epoll_fd), bound.st.st_dev, bound.st.st_ino,
-                                          effective, std::move(handler), std::move(buffer));
+    server = std::make_unique<ServerImpl>(
+        path, std::move(dir_fd), sock, lock, std::move(fd), claimed.release(), std::move(wake_read),
+        std::move(wake_write), std::move(epoll_fd), bound.st.st_dev, bound.st.st_ino, effective,
+        std::move(handler), std::move(buffer));
   } catch (const std::bad_alloc &) {
     fail(error, "out of memory");
     return nullptr;

@@ -698,12 +698,47 @@ const FailureCase kFailureCases[] = {
 
 class FailureClass : public Fcpdiag, public ::testing::WithParamInterface<FailureCase> {};
 
+std::vector<std::string> asUser(uid_t uid) {
+  std::string id = std::to_string(uid);
+  return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+}
+
+// Empty when uid can run fcpdiag and fcpd-sim of this build and read the
+// default scenario; otherwise why not. A clone in a private home (0700, as
+// /root on Debian) keeps other users out of the build tree.
+std::string whyUserCannotRun(uid_t uid) {
+  const std::vector<std::string> probes[] = {{FCPDIAG_PATH, "--help"},
+                                             {FCPD_SIM_PATH, "--help"},
+                                             {"/bin/sh", "-c", "test -r \"$0\"", kDefaultScenario}};
+  for (const std::vector<std::string> &probe : probes) {
+    std::vector<std::string> argv = asUser(uid);
+    argv.insert(argv.end(), probe.begin(), probe.end());
+    if (fcptest::runProcess(argv, {}).exit_code != 0) {
+      const std::string &what = probe[0] == "/bin/sh" ? probe.back() : probe[0];
+      return "uid " + std::to_string(uid) + " cannot use " + what +
+             " (the build tree is not open to other users, as in a 0700 home); "
+             "to run the access cases, build from a clone under a directory every user can "
+             "enter, such as /srv or /tmp";
+    }
+  }
+  return "";
+}
+
 TEST_P(FailureClass, ExitCodeAndCauseInTextAndJson) {
   const FailureCase &c = GetParam();
   bool as_user = c.setup == Setup::kSocketClosedToUser || c.setup == Setup::kDaemonRefusesUser ||
                  c.setup == Setup::kDaemonOfOtherUser;
   if (as_user && geteuid() != 0) {
     GTEST_SKIP() << "needs root to run fcpdiag and fcpd-sim as other users";
+  }
+  if (as_user) {
+    static const std::string why = [] {
+      std::string user = whyUserCannotRun(kUser);
+      return user.empty() ? whyUserCannotRun(kOther) : user;
+    }();
+    if (!why.empty()) {
+      GTEST_SKIP() << why;
+    }
   }
   fs::path dir = root_ / "platform";
   fs::create_directory(dir);
@@ -721,11 +756,7 @@ TEST_P(FailureClass, ExitCodeAndCauseInTextAndJson) {
     env["FCP_NODE"] = "x1";
   }
   std::vector<std::string> setpriv;
-  auto as = [](uid_t uid) {
-    std::string id = std::to_string(uid);
-    return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
-                                    "--clear-groups", "--"};
-  };
+  auto as = asUser;
   fs::path sock = dir / "fcp.0.0.FCPIPC.sock";
   if (c.setup == Setup::kSocketClosedToUser || c.setup == Setup::kDaemonRefusesUser) {
     daemon = startSim(dir);

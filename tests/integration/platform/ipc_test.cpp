@@ -3,6 +3,7 @@
 // the platform's ipcSendRcv in the test.
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
 #include <atomic>
@@ -19,6 +20,24 @@ using fcptest::moduleAddr;
 using fcptest::seconds;
 using fcptest::secondsSince;
 using Clock = std::chrono::steady_clock;
+
+// Every socket option this process sets, the platform's included: this
+// definition stands in for the C library's (the executable's symbols come
+// first), counts, and passes the call on to the kernel. Reading a timeout
+// back would not do: qemu-ppc mistranslates that under 64-bit time.
+static std::atomic<int> g_setsockopt_calls{0};
+static std::atomic<int> g_timeout_options{0};
+extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t len) noexcept {
+  g_setsockopt_calls.fetch_add(1);
+  if (level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO
+#ifdef SO_RCVTIMEO_OLD
+                              || name == SO_RCVTIMEO_OLD || name == SO_SNDTIMEO_OLD ||
+                              name == SO_RCVTIMEO_NEW || name == SO_SNDTIMEO_NEW
+#endif
+                              ))
+    g_timeout_options.fetch_add(1);
+  return static_cast<int>(syscall(SYS_setsockopt, fd, level, name, value, len));
+}
 
 namespace {
 
@@ -406,25 +425,15 @@ TEST_F(IpcTest, SilentDaemonFailsAfterTheTimeout) {
 TEST_F(IpcTest, WaitsAreTimedByPpollNotBySocketTimeouts) {
   // The kernel rounds a socket receive timeout up coarsely (a second late on
   // a 30-second wait); an exchange must wait in ppoll for the time that
-  // remains instead. The kept connection shows which the client used.
+  // remains instead, and set no socket timeout.
   Daemon daemon("FCPIPC", echo);
   fcp_host_release_connections();
+  const int calls = g_setsockopt_calls.load();
+  g_timeout_options = 0;
   std::vector<uint8_t> rsp;
   ASSERT_EQ(call(1, {1}, &rsp, 32, seconds(30)), 0);
-  int sockets = 0;
-  for (int fd = 0; fd < 1024; ++fd) {
-    int type = 0;
-    socklen_t len = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET)
-      continue;
-    ++sockets;
-    timeval tv = {1, 1};
-    len = sizeof tv;
-    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
-    EXPECT_EQ(tv.tv_sec, 0) << "fd " << fd;
-    EXPECT_EQ(tv.tv_usec, 0) << "fd " << fd;
-  }
-  EXPECT_EQ(sockets, 1);
+  EXPECT_GT(g_setsockopt_calls.load(), calls) << "the stand-in sees the platform's options";
+  EXPECT_EQ(g_timeout_options.load(), 0);
 }
 
 TEST_F(IpcTest, LateReplyIsNotTakenForTheNextOne) {

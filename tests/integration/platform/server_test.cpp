@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <regex>
 
@@ -103,6 +105,58 @@ int call(int opcode, fcp_ipc_timeout timeout = seconds(5)) {
   return ipcSendRcv(&addr, opcode, nullptr, 0, rsp, &size, &timeout);
 }
 
+// A connection made by a child process that hands it over (SCM_RIGHTS) and
+// exits, as a client evading a count per process would.
+int connectedByExitedChild() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = rawConnect();
+    char byte = 1;
+    iovec iov = {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+    _exit(fd >= 0 && sendmsg(pair[1], &msg, 0) == 1 ? 0 : 1);
+  }
+  close(pair[1]);
+  char byte;
+  iovec iov = {&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  int fd = -1;
+  if (recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&msg) != nullptr)
+    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof fd);
+  close(pair[0]);
+  waitpid(pid, nullptr, 0);
+  return fd;
+}
+
+// Answers opcode 3 with a large reply, the rest as slowOne.
+constexpr size_t kLargeReply = 100000;
+Response largeThree(const Request &req) {
+  Response r = slowOne(req);
+  if (req.opcode == 3)
+    r.body.resize(kLargeReply);
+  return r;
+}
+
+constexpr uid_t kNobody = 65534;
+
 TEST(ServerLoad, RealClientIsServedWhileThousandsOfIdleClientsAreHeld) {
   const int kIdle = 3000;
   fcptest::PlatformDir dir;
@@ -145,16 +199,17 @@ TEST(ServerLoad, RealClientIsServedWhileThousandsOfIdleClientsAreHeld) {
   waitpid(holder, nullptr, 0);
 }
 
-TEST(ServerLoad, CapsCloseTheConnectionIdleLongestAndSpareBusyOnes) {
+TEST(ServerLoad, CapsCountTheUserAndMakeRoomFromTheUserHoldingTheMost) {
   fcptest::PlatformDir dir;
   {
-    Daemon::Options per_peer;
-    per_peer.limits.max_per_peer = 3;
-    Daemon daemon("FCPIPC", slowOne, per_peer);
-    // Five from this process: the two idle longest gave way.
+    Daemon::Options per_user;
+    per_user.limits.max_per_peer = 3;
+    Daemon daemon("FCPIPC", slowOne, per_user);
+    // Five of this user, each connected by a process that handed it over
+    // and exited: the two idle longest gave way.
     int fd[5];
     for (int &f : fd)
-      f = rawConnect();
+      f = connectedByExitedChild();
     const int want[5] = {0, 0, -1, -1, -1};
     for (int i = 0; i < 5; ++i)
       EXPECT_EQ(outcomeWithin(fd[i], want[i] == 0 ? 5000 : 200), want[i]) << i;
@@ -163,7 +218,6 @@ TEST(ServerLoad, CapsCloseTheConnectionIdleLongestAndSpareBusyOnes) {
   }
   {
     Daemon::Options in_all;
-    in_all.limits.max_per_peer = 0;
     in_all.limits.max_connections = 2;
     Daemon daemon("FCPIPC", slowOne, in_all);
     // The older connection is busy with a slow request: the newer idle one goes.
@@ -176,26 +230,130 @@ TEST(ServerLoad, CapsCloseTheConnectionIdleLongestAndSpareBusyOnes) {
     EXPECT_EQ(call(2), 0);
     EXPECT_EQ(outcomeWithin(idle, 5000), 0);
     EXPECT_EQ(outcomeWithin(busy, 5000), 1) << "the busy one is answered";
-    // Both places busy: a newcomer is refused, not queued.
+    // Both places busy: the newcomer is served all the same, and the one
+    // busy longest gives way.
     fcp_host_release_connections();
     int a = rawConnect(), b = rawConnect();
     ASSERT_TRUE(sendRequest(a, 1));
+    usleep(50000);
     ASSERT_TRUE(sendRequest(b, 1));
     usleep(100000);
     int late = rawConnect();
-    EXPECT_EQ(outcomeWithin(late, 500), 0);
-    EXPECT_EQ(outcomeWithin(a, 5000), 1);
+    ASSERT_TRUE(sendRequest(late, 2));
+    EXPECT_EQ(outcomeWithin(late, 500), 1);
+    EXPECT_EQ(outcomeWithin(a, 5000), 0);
     EXPECT_EQ(outcomeWithin(b, 5000), 1);
     for (int f : {busy, idle, a, b, late})
       close(f);
   }
 }
 
+// The served user (not root) sends requests on connection after connection
+// and never reads a reply, far beyond the cap: root's client is served all
+// the same, from the connections kept for root.
+TEST(ServerLoad, RootIsServedWhileTheServedUserFloodsWithUnreadReplies) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to run the daemon and the flood as another user";
+  fcptest::PlatformDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  Daemon::Options options;
+  options.uid = kNobody;
+  options.limits.max_connections = 16;
+  Daemon daemon("FCPIPC", largeThree, options);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t flood = fork();
+  if (flood == 0) {
+    close(ready[0]);
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+      _exit(1);
+    std::vector<int> held;
+    for (long i = 0;; ++i) {
+      int fd = rawConnect();
+      for (int r = 0; fd >= 0 && r < 4; ++r)
+        sendRequest(fd, 3);
+      if (fd >= 0)
+        held.push_back(fd);
+      if (held.size() > 64) {
+        close(held.front());
+        held.erase(held.begin());
+      }
+      if (i == 64 && write(ready[1], "x", 1) != 1)
+        _exit(2);
+    }
+  }
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the flood did not start";
+  close(ready[0]);
+  // Raw connections: the platform's own client deals with a daemon of its
+  // own user only, or root's.
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    int fd = rawConnect();
+    served += fd >= 0 && sendRequest(fd, 2) && outcomeWithin(fd, 2000) == 1;
+    close(fd);
+  }
+  EXPECT_EQ(served, 20);
+  kill(flood, SIGKILL);
+  waitpid(flood, nullptr, 0);
+}
+
+// A client that never reads holds one large reply in the daemon's send
+// queue, not as many as a large send buffer takes, and the user's clients
+// together no more than the cap of reply bytes.
+TEST(ServerLoad, RepliesLeftUnreadAreBoundedPerConnectionAndPerUser) {
+  const size_t kCap = 1u << 20;
+  const int kClients = 30;
+  fcptest::PlatformDir dir;
+  Daemon::Options options;
+  options.limits.max_queued_per_peer = kCap;
+  Daemon daemon("FCPIPC", largeThree, options);
+  int fd[kClients];
+  for (int &f : fd) {
+    f = rawConnect();
+    for (int r = 0; r < 4; ++r)
+      ASSERT_TRUE(sendRequest(f, 3));
+  }
+  usleep(500000);
+  // What the daemon has sent and the clients could read, with the daemon held still.
+  ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0);
+  static uint8_t buf[kLargeReply + 64];
+  size_t most = 0, kept_bytes = 0;
+  int dropped = 0;
+  for (int f : fd) {
+    size_t replies = 0, bytes = 0;
+    ssize_t n;
+    while ((n = recv(f, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      ++replies;
+      bytes += static_cast<size_t>(n);
+    }
+    most = std::max(most, replies);
+    if (n == 0 || errno == ECONNRESET)
+      ++dropped;
+    else
+      kept_bytes += bytes;
+  }
+  ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0);
+  EXPECT_LE(most, 2u);
+  EXPECT_LE(kept_bytes, kCap + kLargeReply);
+  EXPECT_GT(dropped, 0);
+  for (int f : fd)
+    close(f);
+}
+
 TEST(ServerLoad, IdleConnectionsTimeOutButPendingRequestsDoNot) {
   fcptest::PlatformDir dir;
   Daemon::Options options;
   options.limits.idle_timeout_ms = 300;
-  Daemon daemon("FCPIPC", slowOne, options);
+  Daemon daemon(
+      "FCPIPC",
+      [](const Request &req) {
+        if (req.opcode == 4)
+          usleep(800000);  // holds the loop, as a slow handler would
+        return slowOne(req);
+      },
+      options);
   int idle = rawConnect();
   int pending = rawConnect();
   ASSERT_TRUE(sendRequest(pending, 1));  // answered after 1 s, past the idle timeout
@@ -205,8 +363,32 @@ TEST(ServerLoad, IdleConnectionsTimeOutButPendingRequestsDoNot) {
   EXPECT_EQ(call(2), 0);
   usleep(600000);
   EXPECT_EQ(call(2), 0);
-  close(idle);
-  close(pending);
+  // In steady use a connection outlives the idle timeout: each reply
+  // starts its idle time again.
+  int steady = rawConnect();
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(sendRequest(steady, 2));
+    ASSERT_EQ(outcomeWithin(steady, 2000), 1) << "request " << i;
+    usleep(100000);
+  }
+  // A request that arrives while the loop is held in a handler, on a
+  // connection whose idle time ran out before: the turn of the loop that
+  // finds it expired finds its request waiting, serves it on its event, and
+  // goes on.
+  int late = rawConnect();
+  int holder = rawConnect();
+  usleep(50000);
+  ASSERT_TRUE(sendRequest(holder, 4));  // holds the loop until about 850 ms
+  usleep(350000);
+  ASSERT_TRUE(sendRequest(holder, 4));  // the next turn, until about 1650 ms
+  usleep(700000);
+  ASSERT_TRUE(sendRequest(late, 2));
+  EXPECT_EQ(outcomeWithin(holder, 5000), 1);
+  EXPECT_EQ(outcomeWithin(holder, 5000), 1);
+  EXPECT_EQ(outcomeWithin(late, 5000), 1);
+  EXPECT_EQ(call(2), 0);
+  for (int f : {idle, pending, steady, late, holder})
+    close(f);
 }
 
 TEST(ServerLoad, ClientLeavingItsRepliesUnreadDelaysNoOther) {
@@ -253,6 +435,37 @@ TEST(ServerFaults, RequestItHasNoMemoryForDropsOnlyThatClient) {
   EXPECT_NE(daemon.log().find("no memory for a request"), std::string::npos) << daemon.log();
 }
 
+TEST(ServerFaults, RequestOneByteOverTheLimitIsRefusedByTheServer) {
+  using namespace fcphost::detail;
+  fcptest::PlatformDir dir;
+  Daemon daemon("FCPIPC", slowOne);
+  struct {
+    size_t body;
+    int outcome;
+  } cases[] = {{kMaxRequestBody, 1}, {kMaxRequestBody + 1, 0}};
+  static uint8_t packet[kRequestHeaderSize + kMaxRequestBody + 1];
+  for (const auto &c : cases) {
+    int fd = rawConnect();
+    ASSERT_GE(fd, 0);
+    int sndbuf = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    fcp_wire::store32(packet, 0, kRequestMagic);
+    fcp_wire::store16(packet, 4, kFrameVersion);
+    fcp_wire::store16(packet, 6, kKindFixed);
+    fcp_wire::store32(packet, 8, 2);
+    fcp_wire::store32(packet, 12, 32);
+    fcp_wire::store32(packet, 16, 1);
+    fcp_wire::store32(packet, 20, static_cast<uint32_t>(c.body));
+    size_t len = kRequestHeaderSize + c.body;
+    ASSERT_EQ(send(fd, packet, len, MSG_NOSIGNAL), static_cast<ssize_t>(len)) << c.body;
+    EXPECT_EQ(outcomeWithin(fd, 5000), c.outcome) << c.body;
+    close(fd);
+  }
+  EXPECT_EQ(daemon.stop(), 0);
+  EXPECT_NE(daemon.log().find("sent an oversized request; dropped"), std::string::npos)
+      << daemon.log();
+}
+
 TEST(ServerFaults, ComplaintsAreRateLimitedWithACountOfTheRest) {
   const int kBad = 300;
   fcptest::PlatformDir dir;
@@ -281,16 +494,16 @@ TEST(ServerFaults, ComplaintsAreRateLimitedWithACountOfTheRest) {
   EXPECT_LT(shown, kBad / 3) << log;
 }
 
-// Each case prepares the platform directory; listen must then refuse, with
+// Each case prepares the platform directory (or what leads to it, when the
+// daemon serves in `serve_in` below it); listen must then refuse, with
 // `refusal` in its message, or succeed when refusal is empty.
 struct DirCase {
   const char *name;
   bool needs_root;
   void (*prepare)(const std::string &dir, const std::string &lock, const std::string &sock);
   const char *refusal;
+  const char *serve_in = nullptr;
 };
-
-constexpr uid_t kNobody = 65534;
 
 void bindStale(const std::string &sock) {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
@@ -351,6 +564,39 @@ const DirCase kDirCases[] = {
        close(open(s.c_str(), O_CREAT | O_WRONLY, 0644));
      },
      "not a socket"},
+    {"parent of another user", true,
+     [](const std::string &d, const std::string &, const std::string &) {
+       mkdir((d + "/p").c_str(), 0755);
+       mkdir((d + "/p/run").c_str(), 0755);
+       chown((d + "/p").c_str(), kNobody, kNobody);
+     },
+     "p: owned by uid 65534", "p/run"},
+    {"parent open to all", false,
+     [](const std::string &d, const std::string &, const std::string &) {
+       mkdir((d + "/p").c_str(), 0755);
+       chmod((d + "/p").c_str(), 0777);
+     },
+     "p: writable by group or others without the sticky bit", "p/run"},
+    {"the directory a symbolic link", false,
+     [](const std::string &d, const std::string &, const std::string &) {
+       mkdir((d + "/real").c_str(), 0755);
+       symlink((d + "/real").c_str(), (d + "/link").c_str());
+     },
+     "a symbolic link; name the directory itself", "link"},
+    {"reached through a link of this user", false,
+     [](const std::string &d, const std::string &, const std::string &) {
+       mkdir((d + "/real").c_str(), 0755);
+       symlink("real/.", (d + "/via").c_str());
+     },
+     "", "via/run"},
+    {"reached through a link of another user", true,
+     [](const std::string &d, const std::string &, const std::string &) {
+       chmod(d.c_str(), 01777);
+       mkdir((d + "/real").c_str(), 0755);
+       symlink((d + "/real").c_str(), (d + "/via").c_str());
+       lchown((d + "/via").c_str(), kNobody, kNobody);
+     },
+     "via: a symbolic link of uid 65534", "via/run"},
 };
 
 TEST(ServerDirectory, RefusesWhatAnotherUserCouldHaveMadeOrChanged) {
@@ -361,6 +607,8 @@ TEST(ServerDirectory, RefusesWhatAnotherUserCouldHaveMadeOrChanged) {
     std::string sock = dir.path() + "/fcp.0.0.FCPIPC.sock";
     std::string lock = dir.path() + "/fcp.0.0.FCPIPC.lock";
     c.prepare(dir.path(), lock, sock);
+    if (c.serve_in != nullptr)
+      setenv("FCP_PLATFORM_DIR", (dir.path() + "/" + c.serve_in).c_str(), 1);
     std::string error;
     auto server = fcphost::Server::listen(0, 0, "FCPIPC", slowOne, &error);
     if (*c.refusal == '\0') {
@@ -369,6 +617,9 @@ TEST(ServerDirectory, RefusesWhatAnotherUserCouldHaveMadeOrChanged) {
       EXPECT_EQ(server, nullptr) << c.name;
       EXPECT_NE(error.find(c.refusal), std::string::npos) << c.name << ": " << error;
     }
+    server.reset();
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+      std::filesystem::remove_all(entry.path());
   }
 }
 
