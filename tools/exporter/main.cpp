@@ -24,6 +24,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "atomic_file.h"
 #include "collect.h"
 #include "exposition.h"
 #include "http.h"
@@ -170,43 +171,16 @@ class Collector {
   std::thread thread_;
 };
 
-// Writes text to path through a new file in the same directory, renamed over
-// path: a reader sees the old file or the new one, never a part.
+// Writes text to path through the tools' atomic file: a reader sees the old
+// file or the new one, never a part. A new file is 0644 less the umask, for
+// the node exporter's textfile collector to read; one already there keeps
+// its mode and owner.
 bool writeAtomically(const std::string &path, const std::string &text, std::string *why) {
-  std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    *why = tmp + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    ok = n > 0;
-    if (ok)
-      done += static_cast<size_t>(n);
-  }
-  int saved = errno;
-  if (ok && fsync(fd) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    *why = path + ": " + std::strerror(saved);
-    unlink(tmp.c_str());
-  }
-  return ok;
+  fcptools::AtomicFile f(path, 0644);
+  if (f.write(text) && f.commit())
+    return true;
+  *why = f.error();
+  return false;
 }
 
 int usage(const std::string &what) {

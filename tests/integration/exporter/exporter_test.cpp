@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -292,6 +293,41 @@ TEST(ExporterTextfile, AFileThatCannotBeWrittenExitsFiveAndLeavesNothing) {
   Exporter e(sim->dir(), {"--textfile", dir + "/missing/fcp.prom"});
   EXPECT_EQ(e.wait(30000), 5);
   EXPECT_NE(e.log().find("--textfile"), std::string::npos) << e.log();
+  fs::remove_all(dir);
+}
+
+// The text file replaces a regular file only (a link or a fifo at the path is
+// left as it was, exit 5), and one it rewrites keeps its mode: a file only
+// its owner reads stays so.
+TEST(ExporterTextfile, ReplacesOnlyARegularFileAndKeepsItsMode) {
+  auto sim = SimDaemon::start(scenario("default.json"));
+  ASSERT_NE(sim, nullptr);
+  std::string dir = tempDir();
+  std::string target = dir + "/target";
+  std::ofstream(target) << "kept\n";
+  std::string link = dir + "/link.prom";
+  fs::create_symlink(target, link);
+  std::string fifo = dir + "/fifo.prom";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &path : {link, fifo}) {
+    SCOPED_TRACE(path);
+    Exporter e(sim->dir(), {"--textfile", path});
+    EXPECT_EQ(e.wait(30000), 5);
+    EXPECT_NE(e.log().find(path + ": "), std::string::npos) << e.log();
+    EXPECT_NE(e.log().find("; not replaced"), std::string::npos) << e.log();
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(readFile(target), "kept\n");
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+
+  std::string file = dir + "/fcp.prom";
+  std::ofstream(file) << "before\n";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  Exporter e(sim->dir(), {"--textfile", file});
+  EXPECT_EQ(e.wait(30000), 0) << e.log();
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(readFile(file).find("fcp_up"), std::string::npos);
   fs::remove_all(dir);
 }
 
