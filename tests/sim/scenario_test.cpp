@@ -143,6 +143,9 @@ const BadCase kBadCases[] = {
     {"a second value", R"({} {})", "t.json: /: bytes after the JSON value"},
     {"log capacity", R"({"log": {"capacity": 1000001}})",
      "t.json: /log/capacity: expected an integer 0..1000000"},
+    // A log of no room would leave the daemon nothing to wrap its cursor on.
+    {"log capacity zero", R"({"log": {"capacity": 0}})",
+     "t.json: /log/capacity: expected an integer 1..1000000"},
     {"generated log over capacity",
      R"({"log": {"capacity": 3, "entries": [{"time": "01:00:00.000", "event": 1}],
                  "generate": {"count": 3, "events": [1]}}})",

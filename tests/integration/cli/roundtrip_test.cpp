@@ -352,6 +352,20 @@ TEST(CaptureLog, TimeWordsNoDateSaysReplayAsTheyWere) {
   }
 }
 
+// A log longer than the default capacity: its capture says the capacity it
+// needs, and its replay loads and answers as the switch did.
+TEST(CaptureLog, ALogLongerThanTheDefaultCapacityReplays) {
+  RoundTrip rt;
+  fs::path scenario = rt.file("long.json");
+  std::ofstream(scenario) << R"({"ports": [{"port": 0, "kind": "F_Port"}],
+      "log": {"capacity": 1000, "generate": {"count": 300, "events": ["SndPLOGI", "AsyTO"]}}})";
+  std::optional<std::string> why = rt.check(scenario.string(), false, "", kQuick);
+  EXPECT_FALSE(why) << *why;
+  Json c = RoundTrip::load(rt.file("c1.json"));
+  EXPECT_EQ(c["log"]["entries"].size(), 300u);
+  EXPECT_GE(c["log"]["capacity"].get<size_t>(), 300u);
+}
+
 // The table's subcommands are fcpdiag's: a misspelt one would fail alike on
 // a scenario and on its capture, and compare equal.
 TEST(RoundTripCommands, TheTablesSubcommandsExist) {

@@ -258,6 +258,25 @@ TEST(ExporterTextfile, AsksOnlyThePortsListedAndLabelsTheSwitchItWasGiven) {
             0u);
 }
 
+// Port 6 of the integration scenario gives each of the record's counters a
+// value of its own: each metric reads its own field.
+TEST(ExporterTextfile, EachPortCounterComesFromItsOwnField) {
+  auto sim = SimDaemon::start(scenario("integration.json"));
+  ASSERT_NE(sim, nullptr);
+  TextfileRun run = runTextfile(sim->dir(), {"--ports", "6"});
+  ASSERT_EQ(run.status, 0) << run.log;
+  const std::string port = std::string("{") + kSw + ",port=\"6\"} ";
+  for (const auto &[metric, value] :
+       std::vector<std::pair<std::string, std::string>>{{"fcp_port_plogi_total", "21"},
+                                                        {"fcp_port_prli_total", "22"},
+                                                        {"fcp_port_inquiry_total", "23"},
+                                                        {"fcp_port_logo_total", "24"},
+                                                        {"fcp_port_nodes_probed", "4"},
+                                                        {"fcp_port_outstanding_ius", "5"}})
+    EXPECT_EQ(linesOf(run.text, metric + "{"), std::vector<std::string>{metric + port + value})
+        << run.text;
+}
+
 TEST(ExporterTextfile, TheScanGoesOnOverFewerThanFourAbsentPortsAndStopsAtFour) {
   // Ports 0, 2 and 6 are found (gaps of one and three); 11 lies behind four
   // absent ports (7 to 10) and is not asked.

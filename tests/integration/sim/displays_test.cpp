@@ -76,19 +76,21 @@ TEST_F(Displays, ProbeShowOfOnlinePorts) {
 
 TEST_F(Displays, ProbeShowClampsToWhatArrived) {
   // Five IUs and ten entries announced; three records and four entries sent.
+  // Each counter has a value of its own, so that reading one field for
+  // another shows.
   EXPECT_EQ(simtest::captureStdout([] { fcpProbeShow(6); }),
             std::string("\n\n"
                         "port 6 is L-Port and it is online.\n"
                         "nodes probed:        4          \n"
-                        "successful PLOGIs:   0          \n"
-                        "successful PRLIs:    0          \n"
-                        "successful INQUIRies:0          \n"
-                        "successful LOGOs:    0          \n"
+                        "successful PLOGIs:   21         \n"
+                        "successful PRLIs:    22         \n"
+                        "successful INQUIRies:23         \n"
+                        "successful LOGOs:    24         \n"
                         "outstanding IUs:     5          \n"
-                        "probing state:       0          \n"
-                        "probing TOV:         0          \n"
-                        "probing count:       0          \n"
-                        "probing next:        0          \n"
+                        "probing state:       7          \n"
+                        "probing TOV:         11         \n"
+                        "probing count:       12         \n"
+                        "probing next:        13         \n"
                         "pmap:                0x00000000, 0x00000000, 0x00000000, 0x00000000\n"
                         "update map:          0x00000000, 0x00000000, 0x00000000, 0x00000000\n"
                         "\n") +
