@@ -305,6 +305,23 @@ TEST(ExporterTextfile, WithoutADaemonWritesUpZeroSaysWhyAndExitsThree) {
   EXPECT_NE(run.log.find("the daemon did not answer"), std::string::npos) << run.log;
 }
 
+// A collection that fails at a later port serves no part of itself: port 0
+// answered, port 1's record did not, and neither is in the file, only
+// fcp_up 0 (as the README says).
+TEST(ExporterTextfile, ACollectionFailingAtALaterPortServesNoneOfIt) {
+  nlohmann::json s = nlohmann::json::parse(readFile(scenario("default.json")));
+  s["faults"] = nlohmann::json::array({{{"opcode", 8}, {"port", 1}, {"action", "no_reply"}}});
+  auto sim = SimDaemon::startWith(s.dump());
+  ASSERT_NE(sim, nullptr);
+  TextfileRun run = runTextfile(sim->dir(), {});
+  EXPECT_EQ(run.status, 3) << run.log;
+  EXPECT_EQ(linesOf(run.text, "fcp_up{"),
+            std::vector<std::string>{"fcp_up{node=\"0\",switch=\"0\"} 0"});
+  for (const char *series : {"fcp_port_", "fcp_device_info{", "fcp_invalid_crc_total{"})
+    EXPECT_TRUE(linesOf(run.text, series).empty()) << series << "\n" << run.text;
+  EXPECT_NE(run.log.find("port 1: the port record went unanswered"), std::string::npos) << run.log;
+}
+
 TEST(ExporterTextfile, AFileThatCannotBeWrittenExitsFiveAndLeavesNothing) {
   auto sim = SimDaemon::start(scenario("default.json"));
   ASSERT_NE(sim, nullptr);
