@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,17 +33,37 @@ inline std::string at(const std::string &path, const char *key) {
 // nlohmann's text, without its "[json.exception...] " tag.
 std::string untagged(const std::exception &e);
 
+// An array that the document does not keep: each of its elements, once
+// parsed, is handed to take() with its index and dropped, and the document
+// holds an empty array in its place. A long list then costs the memory of
+// one element, not of the whole list as a tree. It is the array under the
+// keys given from the root object down ({"log", "entries"}); a value there
+// that is not an array stays in the document as it is.
+struct StreamedArray {
+  std::vector<std::string> keys;
+  std::function<void(nlohmann::json &&element, size_t index)> take;
+};
+
 // Parses text into *doc, in time linear in the text. Throws ScenarioError
 // for text that is not one JSON value (a syntax error, a value the parser
 // refuses, a key given twice, bytes after the value), naming file and, where
 // there is one, the path.
-void parseWithPaths(const std::string &text, const std::string &file, nlohmann::json *doc);
+void parseWithPaths(const std::string &text, const std::string &file, nlohmann::json *doc,
+                    const StreamedArray *streamed = nullptr);
+
+// The same for the file at path, read as it is parsed: the text is never
+// held whole. A file that cannot be opened throws "FILE: cannot be read"; a
+// read that fails ends the text there.
+void parseFileWithPaths(const std::string &path, nlohmann::json *doc,
+                        const StreamedArray *streamed = nullptr);
 
 class JsonReader {
  public:
   using json = nlohmann::json;
   explicit JsonReader(std::string file) : file_(std::move(file)) {}
 
+  // "FILE: /json/path: what is wrong", as fail() throws it.
+  std::string message(const std::string &path, const std::string &what) const;
   [[noreturn]] void fail(const std::string &path, const std::string &what) const;
 
   // Objects may hold only the keys known(key) admits: a misspelt key is an

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "scenario_reader.h"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <set>
-#include <sstream>
 
 #include "calendar.h"
 #include "fcp_proto.h"
@@ -720,7 +720,78 @@ void readCapture(const Reader &r, const json &c, const std::string &path) {
   }
 }
 
-void readLog(const Reader &r, const json &log, const std::string &path, Scenario *s) {
+// The listed log, read entry by entry while the document is parsed: the
+// document keeps an empty list in its place (parseWithPaths' StreamedArray)
+// and each entry is kept only as the LogEntry it gives. What an entry is
+// refused for waits until readLog comes to the entries, so that a file with
+// more than one fault is refused for the one the order of reading meets
+// first, the same as when the entries were read from the document.
+class ListedLog {
+ public:
+  ListedLog(const std::string &file, size_t text_bytes) : r_(file), text_bytes_(text_bytes) {}
+
+  StreamedArray streamed() {
+    return StreamedArray{{kTopKeys[kTopLog].name, kLogKeys[kLgEntries].name},
+                         [this](json &&entry, size_t index) { take(entry, index); }};
+  }
+
+  size_t count() const { return count_; }
+  const std::optional<std::string> &refusal() const { return refusal_; }
+
+  // The entries, dated with the log's date where they give none of their own.
+  std::vector<LogEntry> release(const std::string &log_date) {
+    if (log_date != kDefaultLogDate) {
+      int year, mon, mday;
+      parseDate(log_date, &year, &mon, &mday);
+      for (size_t i = 0; i < entries_.size(); ++i) {
+        if (!dated_[i]) {
+          fillDate(&entries_[i], year, mon, mday);
+        }
+      }
+    }
+    return std::move(entries_);
+  }
+
+ private:
+  // The shortest entry the reader takes, with the comma before the next.
+  static constexpr size_t kLeastEntryText = sizeof R"({"time":"00:00:00.000","event":0},)" - 1;
+
+  void take(const json &entry, size_t index) {
+    count_ = index + 1;
+    // After a refusal, or past the most a log can hold (which readLog
+    // refuses), the entries are only counted.
+    if (refusal_ || entries_.size() == kMaxLogCapacity) {
+      return;
+    }
+    if (index == 0) {
+      // As many entries as the text can hold, at the least bytes a valid
+      // one takes: an allocation this large is address space only until
+      // entries are written into it, so the log grows without being moved
+      // and the memory it takes is what its entries fill.
+      entries_.reserve(std::min(kMaxLogCapacity, text_bytes_ / kLeastEntryText + 1));
+    }
+    const Key *k = kLogEntryKeys;
+    try {
+      entries_.push_back(readLogEntry(r_, entry, at(epath_, index), kDefaultLogDate));
+      dated_.push_back(has(entry, k[kLeDate]) || has(entry, k[kLeTm]));
+    } catch (const ScenarioError &e) {
+      refusal_ = e.what();
+    } catch (const std::exception &e) {
+      refusal_ = r_.message(r_.where(), untagged(e));
+    }
+  }
+
+  Reader r_;
+  size_t text_bytes_;  // of the whole text (0: not known)
+  const std::string epath_ = at(at("", kTopKeys[kTopLog]), kLogKeys[kLgEntries]);
+  std::vector<LogEntry> entries_;
+  std::vector<bool> dated_;  // the entry gives its date (or every word of its time)
+  size_t count_ = 0;
+  std::optional<std::string> refusal_;
+};
+
+void readLog(const Reader &r, const json &log, const std::string &path, ListedLog *listed,
+             Scenario *s) {
   keys(r, log, path, kLogObject);
   const Key *k = kLogKeys;
   if (has(log, k[kLgEnabled])) {
@@ -750,13 +821,15 @@ void readLog(const Reader &r, const json &log, const std::string &path, Scenario
   }
   if (has(log, k[kLgEntries])) {
     std::string epath = at(path, k[kLgEntries]);
-    const json &entries = r.array(get(log, k[kLgEntries]), epath);
-    if (entries.size() > s->log_capacity) {
+    // A list was read as the document was parsed; anything else is here.
+    r.array(get(log, k[kLgEntries]), epath);
+    if (listed->count() > s->log_capacity) {
       r.fail(epath, "more entries than the log's capacity");
     }
-    for (size_t i = 0; i < entries.size(); ++i) {
-      s->log.push_back(readLogEntry(r, entries[i], at(epath, i), date));
+    if (listed->refusal()) {
+      throw ScenarioError(*listed->refusal());
     }
+    s->log = listed->release(date);
   }
   if (has(log, k[kLgGenerate])) {
     generateLog(r, get(log, k[kLgGenerate]), at(path, k[kLgGenerate]), date,
@@ -764,7 +837,8 @@ void readLog(const Reader &r, const json &log, const std::string &path, Scenario
   }
 }
 
-Scenario readScenario(const Reader &r, const json &doc, const std::string &file) {
+Scenario readScenario(const Reader &r, const json &doc, const std::string &file,
+                      ListedLog *listed) {
   keys(r, doc, "", kTopObject);
   const Key *k = kTopKeys;
   Scenario s;
@@ -804,7 +878,7 @@ Scenario readScenario(const Reader &r, const json &doc, const std::string &file)
               [](const Port &a, const Port &b) { return a.number < b.number; });
   }
   if (has(doc, k[kTopLog])) {
-    readLog(r, get(doc, k[kTopLog]), at("", k[kTopLog]), &s);
+    readLog(r, get(doc, k[kTopLog]), at("", k[kTopLog]), listed, &s);
   }
   if (has(doc, k[kTopDeviceTypes])) {
     std::string tpath = at("", k[kTopDeviceTypes]);
@@ -849,12 +923,13 @@ std::vector<uint8_t> buildInquiry(uint8_t qualifier, uint8_t type, bool removabl
   return d;
 }
 
-Scenario parseScenario(const std::string &text, const std::string &file) {
-  json doc;
-  parseWithPaths(text, file, &doc);
+namespace {
+
+// The document's read once it is parsed, and what it is refused for.
+Scenario readParsed(const json &doc, const std::string &file, ListedLog *listed) {
   Reader r(file);
   try {
-    return readScenario(r, doc, file);
+    return readScenario(r, doc, file, listed);
   } catch (const ScenarioError &) {
     throw;
   } catch (const std::exception &e) {
@@ -862,17 +937,24 @@ Scenario parseScenario(const std::string &text, const std::string &file) {
   }
 }
 
+}  // namespace
+
+Scenario parseScenario(const std::string &text, const std::string &file) {
+  ListedLog listed(file, text.size());
+  StreamedArray entries = listed.streamed();
+  json doc;
+  parseWithPaths(text, file, &doc, &entries);
+  return readParsed(doc, file, &listed);
+}
+
 Scenario loadScenarioFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw ScenarioError(path + ": cannot be read");
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    throw ScenarioError(path + ": cannot be read");
-  }
-  return parseScenario(text.str(), path);
+  struct stat st;
+  bool sized = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  ListedLog listed(path, sized ? static_cast<size_t>(st.st_size) : 0);
+  StreamedArray entries = listed.streamed();
+  json doc;
+  parseFileWithPaths(path, &doc, &entries);
+  return readParsed(doc, path, &listed);
 }
 
 }  // namespace scenario_file

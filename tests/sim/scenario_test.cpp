@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "fcp_sim.h"
 #include "scenario_schema.h"
@@ -156,6 +159,38 @@ const BadCase kBadCases[] = {
      "t.json: /log/generate/events/1: unknown event name"},
     {"generated log step", R"({"log": {"generate": {"count": 3, "events": [1], "step_ms": -1}}})",
      "t.json: /log/generate/step_ms: expected an integer 0..86400000"},
+    // The listed log is read as it is parsed; of several faults the one
+    // refused is the first in the order of reading, wherever it is written.
+    {"log entry before a bad port",
+     R"({"log": {"entries": [{"time": "x", "event": 1}]}, "ports": [{"port": 256, "kind": "F_Port"}]})",
+     "t.json: /ports/0/port: expected an integer 0..255"},
+    {"log entry before a bad fault",
+     R"({"log": {"entries": [{"event": 1}]}, "faults": [{"opcode": 3}]})",
+     "t.json: /log/entries/0/time: missing"},
+    {"log entry before a syntax error",
+     R"({"log": {"entries": [{"time": "x", "event": 1}]}, "x": })",
+     "t.json: not valid JSON: parse error at line 1, column "},
+    {"log entry before a bad log date",
+     R"({"log": {"entries": [{"time": "x", "event": 1}], "date": "2026-13-01"}})",
+     "t.json: /log/date: expected a date \"YYYY-MM-DD\""},
+    {"log entries over capacity, one bad",
+     R"({"log": {"entries": [{"event": 1}, {"event": 2}], "capacity": 1}})",
+     "t.json: /log/entries: more entries than the log's capacity"},
+    {"the first of two bad log entries",
+     R"({"log": {"entries": [{"time": "01:00:00.000", "event": 1}, {"time": "01:00:00.000",
+        "event": "SndPLOG"}, {"event": 1}]}})",
+     "t.json: /log/entries/1/event: unknown event name"},
+    {"log entries not a list", R"({"log": {"entries": {"time": "01:00:00.000", "event": 1}}})",
+     "t.json: /log/entries: expected an array"},
+    {"log entry not an object",
+     R"({"log": {"entries": [{"time": "01:00:00.000", "event": 1}, 5]}})",
+     "t.json: /log/entries/1: expected an object"},
+    {"number too large as a log entry", R"({"log": {"entries": [{"time": "01:00:00.000",
+        "event": 1}, -1e400]}})",
+     "t.json: /log/entries/1: number overflow parsing '-1e400'"},
+    {"number too large in a log entry",
+     R"({"log": {"entries": [{"time": "01:00:00.000", "event": 1, "args": [1, 1e400]}]}})",
+     "t.json: /log/entries/0/args/1: number overflow parsing '1e400'"},
 };
 
 TEST(Scenario, RefusesBadValuesWithFileAndPath) {
@@ -238,6 +273,22 @@ TEST(Scenario, LogEntryTimeAndEvent) {
   EXPECT_EQ(b.event, 99);
 }
 
+// An entry without a date takes the log's, written before the entries or
+// after them; one with its own date or time words keeps those.
+TEST(Scenario, LogDateReachesEntriesWhereverItIsWritten) {
+  const std::string entries = R"("entries": [{"time": "09:05:07.042", "event": 1},
+      {"date": "2024-03-01", "time": "23:59:59.999", "event": 2},
+      {"time": "01:00:00.000", "event": 3, "tm": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]}])";
+  for (const std::string &log : {R"({"log": {"date": "2026-12-30", )" + entries + "}}",
+                                 R"({"log": {)" + entries + R"(, "date": "2026-12-30"}})"}) {
+    auto s = parseScenario(log, "t.json");
+    ASSERT_EQ(s.log.size(), 3u) << log;
+    EXPECT_EQ((std::array<int32_t, 11>{7, 5, 9, 30, 11, 126, 3, 363, 0, 0, 0}), s.log[0].tm);
+    EXPECT_EQ((std::array<int32_t, 11>{59, 59, 23, 1, 2, 124, 5, 60, 0, 0, 0}), s.log[1].tm);
+    EXPECT_EQ((std::array<int32_t, 11>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), s.log[2].tm);
+  }
+}
+
 // Entries made from a few lines: the events in turn, each step_ms after the
 // one before, across midnight into the next day and year.
 TEST(Scenario, GeneratedLogFollowsTheListedOne) {
@@ -283,6 +334,55 @@ TEST(Scenario, LongListedLog) {
   EXPECT_EQ(s.log[n - 1].args[0], n - 1);
   text += R"(, {"time": "01:00:00.000", "event": 3, "time": "02:00:00.000"}]}})";
   EXPECT_EQ(refusal(text), "t.json: /log/entries/20000/time: duplicate key");
+}
+
+// A file is read as it is parsed, a block at a time: it gives what its text
+// gives, faults and all, across the blocks' edges.
+TEST(Scenario, FileReadsAsItsText) {
+  std::string long_log = R"({"log": {"capacity": 1000000, "entries": [)";
+  for (size_t i = 0; i < 3000; ++i) {
+    long_log += i == 0 ? "" : ",";
+    long_log += R"({"time": "01:00:00.000", "event": 3, "args": [)" + std::to_string(i) + "]}";
+  }
+  const std::string pad(70000, ' ');
+  const std::string texts[] = {
+      long_log + "]}}",
+      long_log + R"(, {"time": "01:00:00.000", "event": 3, "time": "02:00:00.000"}]}})",
+      long_log + R"(, {"time": "01:00:00.000", "event": 0.5}]}})",
+      long_log + "]}",
+      "{}" + pad + std::string("\0{", 2),
+      pad + std::string("{\"log\": \0}", 10),
+      "",
+  };
+  const char *base = std::getenv("TMPDIR");
+  std::string templ =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/fcp-scenario-test-XXXXXX";
+  std::vector<char> dir_buf(templ.begin(), templ.end());
+  dir_buf.push_back('\0');
+  ASSERT_NE(mkdtemp(dir_buf.data()), nullptr);
+  const std::string path = std::string(dir_buf.data()) + "/s.json";
+  for (const std::string &text : texts) {
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << text;
+    }
+    std::string from_text, from_file;
+    size_t text_entries = 0, file_entries = 0;
+    try {
+      text_entries = parseScenario(text, path).log.size();
+    } catch (const ScenarioError &e) {
+      from_text = e.what();
+    }
+    try {
+      file_entries = fcpsim::loadScenarioFile(path).log.size();
+    } catch (const ScenarioError &e) {
+      from_file = e.what();
+    }
+    EXPECT_EQ(from_file, from_text) << text.substr(0, 40);
+    EXPECT_EQ(file_entries, text_entries);
+  }
+  std::remove(path.c_str());
+  rmdir(dir_buf.data());
 }
 
 TEST(Scenario, ClimbingScenarioMoves) {
