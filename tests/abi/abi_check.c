@@ -125,6 +125,8 @@ static void check_every_function(void) {
   args.rls_count = 4;
   args.type_count = 4;
   args.event = 1;
+  args.iu_count = 2;
+  args.log_max = 10;
   for (i = 0; i < fcp_op_count; i++) {
     const fcp_op *op = &fcp_ops[i];
     fcp_op_out out;
