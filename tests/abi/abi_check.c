@@ -43,6 +43,16 @@ static void check_layouts(void) {
   CHECK(offsetof(fcp_log_entry, fileLine) == 56);
   CHECK(offsetof(fcp_log_entry, cursor) == 80);
   CHECK(sizeof(fcp_dev_type) == 8);
+  CHECK(sizeof(fcp_port_info) == FCP_PORT_INFO_SIZE);
+  CHECK(offsetof(fcp_port_info, outstanding_ius) == 56);
+  CHECK(offsetof(fcp_port_info, probing_tov) == 60);
+  CHECK(offsetof(fcp_port_info, nodes_probed) == 76);
+  CHECK(sizeof(fcp_rls_entry) == FCP_RLS_ENTRY_SIZE);
+  CHECK(offsetof(fcp_rls_entry, link_fail) == 8);
+  CHECK(offsetof(fcp_rls_entry, crc_err) == 28);
+  CHECK(offsetof(fcp_device_entry, detail_text) == 8);
+  CHECK(offsetof(fcp_device_entry, device_name) == 8 + FCP_DETAIL_TEXT_MAX + 1);
+  CHECK(offsetof(fcp_iu_record, iu_apps_private) == FCP_IU_RECORD_BYTES);
   CHECK(sizeof(fcp_ipc_addr) == 32);
   /* Platform records whose words the switch's platform reads by position. */
   CHECK(offsetof(fcp_trace_module, level) == 8);
@@ -82,6 +92,33 @@ static void check_rls_get_reply(void) {
   CHECK(abi_stub.traces > 0);
 }
 
+/* A whole port record crosses into fcp_port_info as native values, and its
+ * bytes come back as they arrived. */
+static void check_port_info_reply(void) {
+  uint8_t reply[FCP_PORT_INFO_SIZE];
+  fcp_port_info info;
+  fcp_reply r;
+  uint32_t i;
+
+  for (i = 0; i < sizeof reply / 4; i++) {
+    put32(reply + 4 * i, 0x01000000u + i);
+  }
+  abi_stub.reply = reply;
+  abi_stub.reply_len = sizeof reply;
+  CHECK(fcpProbeStatusGet(0x01020304, &info, &r) == FCP_OK);
+  CHECK(abi_stub.last_opcode == 3);
+  CHECK(get32(abi_stub.last_req) == 0x01020304u);
+  CHECK(info.port_status == 0x01000000u);
+  CHECK(info.data_entry_count == 0x01000001);
+  CHECK(info.pmap[3] == 0x01000007u);
+  CHECK(info.outstanding_ius == 0x0100); /* the high half of word 14 */
+  CHECK(info.probing_tov == 0x0100000f);
+  CHECK(info.nodes_probed == 0x0100); /* the high half of word 19 */
+  CHECK(r.opcode == 3 && r.size == sizeof reply && r.bytes != NULL);
+  CHECK(r.bytes != NULL && memcmp(r.bytes, reply, sizeof reply) == 0);
+  free(r.bytes);
+}
+
 /* With every exchange failing, each query leaves the caller's storage alone;
  * bad arguments fail before any exchange. */
 static void check_failing_queries(void) {
@@ -100,6 +137,34 @@ static void check_failing_queries(void) {
   CHECK(key == 42);
   CHECK(fcpReportLuns(1, &lun_len, &lun_data) == -1);
   CHECK(lun_len == 0 && lun_data == NULL);
+}
+
+/* The data API over the same failing platform: the library's own result
+ * codes, the platform's result in the reply, no list. */
+static void check_failing_data_queries(void) {
+  fcp_port_info info;
+  fcp_reply r, r2;
+  fcp_device_entry *entries = NULL;
+  fcp_iu_record *ius = NULL;
+  fcp_rls_entry *rls = NULL;
+  fcp_log_entry entry, *log = NULL;
+  uint32_t n = 99, flags = 99;
+
+  CHECK(fcpProbeStatusGet(1, &info, &r) == FCP_ERR_EXCHANGE);
+  CHECK(r.opcode == 3 && r.platform_result == -1 && r.bytes == NULL);
+  CHECK(fcpPortInfoGet(1, &info, NULL) == FCP_ERR_EXCHANGE);
+  CHECK(fcpDeviceEntriesGet(1, &entries, &n, &r) == FCP_ERR_EXCHANGE);
+  CHECK(entries == NULL && n == 0 && r.opcode == 5);
+  CHECK(fcpIuRecordsGet(1, 2, &ius, &n, &r) == FCP_ERR_EXCHANGE);
+  CHECK(ius == NULL && n == 0 && r.capacity == 2 * FCP_IU_RECORD_BYTES);
+  CHECK(fcpRlsTableGet(1, &rls, &n, &r, &r2) == FCP_ERR_EXCHANGE);
+  CHECK(rls == NULL && r.opcode == 4 && r2.opcode == 0);
+  CHECK(fcpRlsListGet(1, 3, &rls, &n, &r) == FCP_ERR_EXCHANGE);
+  CHECK(rls == NULL && r.opcode == 6 && r.capacity == 3 * FCP_RLS_ENTRY_SIZE);
+  CHECK(fcpLogGetNext(NULL, &entry, &n, &r) == FCP_ERR_EXCHANGE);
+  CHECK(fcpLogEntriesGet(10, &log, &n, &flags, &r) == FCP_ERR_EXCHANGE);
+  CHECK(log == NULL && n == 0 && flags == 0 && r.opcode == 12);
+  CHECK(fcpLogEntriesGet(0, &log, &n, &flags, NULL) == FCP_ERR_ARG);
 }
 
 #define CHECK_OP(op, cond)                                                                     \
@@ -125,6 +190,8 @@ static void check_every_function(void) {
   args.rls_count = 4;
   args.type_count = 4;
   args.event = 1;
+  args.iu_count = 2;
+  args.log_max = 10;
   for (i = 0; i < fcp_op_count; i++) {
     const fcp_op *op = &fcp_ops[i];
     fcp_op_out out;
@@ -164,7 +231,9 @@ static void check_displays(void) {
 int main(void) {
   check_layouts();
   check_rls_get_reply();
+  check_port_info_reply();
   check_failing_queries();
+  check_failing_data_queries();
   check_every_function();
   check_displays();
   fflush(stdout);

@@ -6,8 +6,22 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* What the call handed back, made plain bytes: the LUN data the library
- * allocated copied into the record and released, a string copied. */
+/* The first elements of a list the library allocated (as many as the array
+ * room holds) copied into room, and the list released. */
+#define FCP_OP_KEEP_LIST(list, count, room)                                                    \
+  do {                                                                                         \
+    if ((list) != NULL) {                                                                      \
+      size_t n_ =                                                                              \
+          (count) < sizeof(room) / sizeof(room)[0] ? (count) : sizeof(room) / sizeof(room)[0]; \
+      memcpy((room), (list), n_ * sizeof(room)[0]);                                            \
+      free(list);                                                                              \
+      (list) = NULL;                                                                           \
+    }                                                                                          \
+  } while (0)
+
+/* What the call handed back, made plain bytes: the LUN data and the lists the
+ * library allocated copied into the record and released, the replies' copies
+ * of their bytes released, a string copied. */
 static void keep(fcp_op_out *o, const char *text) {
   if (o->lun_data != NULL) {
     size_t n = o->lun_len < sizeof o->luns ? o->lun_len : sizeof o->luns;
@@ -15,6 +29,14 @@ static void keep(fcp_op_out *o, const char *text) {
     free(o->lun_data);
     o->lun_data = NULL;
   }
+  FCP_OP_KEEP_LIST(o->device_list, o->device_count, o->devices);
+  FCP_OP_KEEP_LIST(o->iu_list, o->iu_received, o->ius);
+  FCP_OP_KEEP_LIST(o->rls_list, o->rls_received, o->rls_entries);
+  FCP_OP_KEEP_LIST(o->log_list, o->log_count, o->log);
+  free(o->reply.bytes);
+  o->reply.bytes = NULL;
+  free(o->list_reply.bytes);
+  o->list_reply.bytes = NULL;
   if (text != NULL) {
     strncpy(o->text, text, sizeof o->text - 1);
   }
@@ -36,10 +58,10 @@ static void keep(fcp_op_out *o, const char *text) {
 FCP_EXPORTED_OPS(X)
 #undef X
 
-#define X(name, version, ret, params, result, args, flags, failure, no_memory, subcommand, \
-          cmd_args)                                                                        \
-  {#name,      version,  FCP_RESULT_##result, flags, failure, no_memory,                   \
-   subcommand, cmd_args, call_##name},
+#define X(name, version, ret, params, result, args, flags, failure, short_reply, no_memory, \
+          subcommand, cmd_args)                                                             \
+  {#name,       version,   FCP_RESULT_##result, flags,    failure,                          \
+   short_reply, no_memory, subcommand,          cmd_args, call_##name},
 const fcp_op fcp_ops[] = {FCP_EXPORTED_OPS(X)};
 #undef X
 

@@ -88,8 +88,8 @@ struct Shown {
   fcp_cmd_args args;
   bool asks_device;
 };
-#define FCP_SHOWN_BY(name, version, ret, params, result, args, flags, failure, no_memory, \
-                     subcommand, cmd_args)                                                \
+#define FCP_SHOWN_BY(name, version, ret, params, result, args, flags, failure, short_reply, \
+                     no_memory, subcommand, cmd_args)                                       \
   {subcommand, cmd_args, ((flags)&FCP_OP_ASKS_DEVICE) != 0},
 const Shown kShown[] = {FCP_EXPORTED_OPS(FCP_SHOWN_BY)};
 #undef FCP_SHOWN_BY

@@ -53,6 +53,8 @@ fcp_op_args hostileArgs() {
   a.rls_count = 2;
   a.type_count = 4;
   a.event = 1;
+  a.iu_count = 1;
+  a.log_max = 1;
   return a;
 }
 
@@ -306,8 +308,13 @@ TEST(HostileDaemon, EveryCallGetsItsFailureResultInTime) {
                    (c.fails == Fails::Sized && !any_size);
       if (c.lie == Lie::Late && (call.flags & FCP_OP_WAITS_LONG) != 0)
         fails = false;  // its timeout outlasts the delay
+      // Its next exchange reads the second reply to the first.
+      if (c.lie == Lie::TwoReplies && (call.flags & FCP_OP_SEVERAL) != 0)
+        fails = true;
       if (fails) {
-        EXPECT_EQ(results[i].rc, call.failure) << c.what << ": " << call.name;
+        // The data API tells a reply of the wrong size from a failed exchange.
+        int want = c.fails == Fails::Sized ? call.short_reply : call.failure;
+        EXPECT_EQ(results[i].rc, want) << c.what << ": " << call.name;
       } else if (c.fails != Fails::Sized) {
         EXPECT_EQ(results[i].rc, honest[i].rc) << c.what << ": " << call.name;
       }

@@ -167,6 +167,8 @@ fcp_op_args allocArgs() {
   a.rls_count = 4;
   a.type_count = 5;
   a.event = 1;
+  a.iu_count = 2;
+  a.log_max = 10;
   return a;
 }
 

@@ -35,6 +35,8 @@ fcp_op_args stressArgs() {
   a.rls_count = 4;
   a.type_count = 3;
   a.event = 26;
+  a.iu_count = 2;
+  a.log_max = 10;
   return a;
 }
 
