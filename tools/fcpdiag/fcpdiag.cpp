@@ -305,11 +305,7 @@ std::optional<Values> parseArgs(const Subcommand &sub, const std::vector<std::st
   return values;
 }
 
-int runWatch(const Ctx &ctx, const Values &, Json *) {
-  if (ctx.json) {
-    fcptools::complain("watch: no JSON form; its lines are for reading as they come");
-    return fcptools::kExitUsage;
-  }
+int runWatch(const Ctx &ctx, const Values &, Json *out) {
   WatchOptions o;
   std::string why;
   if (auto it = ctx.texts.find("PORT"); it != ctx.texts.end()) {
@@ -324,7 +320,16 @@ int runWatch(const Ctx &ctx, const Values &, Json *) {
   if (auto it = ctx.texts.find("--count"); it != ctx.texts.end()) {
     o.count = static_cast<uint64_t>(*fcptools::parseNumber(it->second, 1, kMaxWatchCount, &why));
   }
-  return watch(o);
+  o.json = ctx.json;
+  int code = watch(o);
+  // Its lines are out already; a failure adds one more (not the end by a
+  // key, a count or a signal).
+  if (ctx.json && code != fcptools::kExitOk && code < 128) {
+    Json j{{"command", "watch"}, {"error", fcptools::lastComplaint()}, {"exit_code", code}};
+    std::printf("%s\n", documentText(j, true).c_str());
+  }
+  *out = Json(Json::value_t::discarded);
+  return code;
 }
 
 int runTour(const Ctx &ctx, const Values &, Json *out) {
@@ -391,7 +396,7 @@ int usageError(bool json, const std::string &what) {
   std::fprintf(stderr, "Run 'fcpdiag --help' for the commands and their arguments.\n");
   if (json) {
     Json j{{"error", what}, {"exit_code", fcptools::kExitUsage}};
-    std::printf("%s\n", j.dump(2).c_str());
+    std::printf("%s\n", documentText(j, false).c_str());
   }
   return fcptools::kExitUsage;
 }
@@ -527,6 +532,8 @@ int run(int argc, char **argv) {
     ++index;
   }
   const Subcommand &sub = table[index];
+  // watch prints JSON lines: its failures too take one line.
+  const bool one_line = std::strcmp(sub.name, "watch") == 0;
   for (size_t k = 0; k < sub.texts.size(); ++k) {
     std::string key = textKey(sub.texts[k].name);
     if (chosen->count(key) > 0) {
@@ -547,7 +554,7 @@ int run(int argc, char **argv) {
     if (code != 0) {
       if (ctx.json) {
         Json j{{"command", sub.name}, {"error", fcptools::lastComplaint()}, {"exit_code", code}};
-        std::printf("%s\n", j.dump(2).c_str());
+        std::printf("%s\n", documentText(j, one_line).c_str());
       }
       return finishOutput(code);
     }
@@ -559,7 +566,7 @@ int run(int argc, char **argv) {
     code = f->code;
     if (ctx.json) {
       Json j{{"command", sub.name}, {"error", f->cause}, {"exit_code", code}};
-      std::printf("%s\n", j.dump(2).c_str());
+      std::printf("%s\n", documentText(j, one_line).c_str());
     }
   } else {
     captureTrace();
@@ -571,8 +578,7 @@ int run(int argc, char **argv) {
         out["error"] = fcptools::lastComplaint();
         out["exit_code"] = code;
       }
-      std::string text = out.dump(2, ' ', false, Json::error_handler_t::replace);
-      std::printf("%s\n", text.c_str());
+      std::printf("%s\n", documentText(out, one_line).c_str());
     }
   }
   code = finishOutput(code);

@@ -27,6 +27,7 @@
 #include <type_traits>
 
 #include "cause.h"
+#include "commands.h"
 #include "fcp.h"
 #include "fcp_records.h"
 #include "message.h"
@@ -394,6 +395,39 @@ std::string linesOf(const Frame &f) {
   return out;
 }
 
+// --json: the same lines as JSON objects, under the names of the text lines.
+std::string jsonLinesOf(const Frame &f) {
+  Json head;
+  head["command"] = "watch";
+  head["time"] = f.time;
+  head["sample"] = f.number;
+  head["answered"] = f.answered;
+  if (!f.answered) {
+    return documentText(head, true) + "\n";
+  }
+  std::string out;
+  for (const ShownRow &d : f.rows) {
+    Json j = head;
+    j["port"] = d.key.first;
+    j["alpa"] = d.key.second;
+    j["present"] = d.present;
+    if (d.present) {
+      j[fcp_proto::kRlsGetFields[fcp_proto::kRgFcAddress].name] = d.row.fc_address;
+      Json change;
+      for (int k = 0; k < kCounters; ++k) {
+        j[fcp_proto::kRlsCounterNames[k]] = d.row.counters[k];
+        if (d.change[k]) {
+          change[fcp_proto::kRlsCounterNames[k]] = *d.change[k];
+        }
+      }
+      // null the first time a device reports: no change to tell yet
+      j["change"] = change;
+    }
+    out += documentText(j, true) + "\n";
+  }
+  return out;
+}
+
 const char *const kReverse = "\x1b[7m";
 const char *const kPlain = "\x1b[0m";
 
@@ -722,7 +756,9 @@ int view(const WatchOptions &o, Sampler &sampler, bool keys, bool table) {
   std::optional<Frame> shown;
   uint64_t number = 0;
   auto show = [&](const Frame &f) {
-    return emit(table ? tableOf(f, o.interval_s, terminalColumns()) : linesOf(f));
+    return emit(o.json  ? jsonLinesOf(f)
+                : table ? tableOf(f, o.interval_s, terminalColumns())
+                        : linesOf(f));
   };
   for (;;) {
     if (g_signal != 0) {
@@ -829,7 +865,7 @@ std::optional<double> parseInterval(const std::string &text) {
 int watch(const WatchOptions &o) {
   std::fflush(stdout);  // what follows is written past stdio
   bool terminal = isatty(STDOUT_FILENO) != 0;
-  bool table = terminal && terminalDraws();
+  bool table = terminal && terminalDraws() && !o.json;
   bool keys = terminal && isatty(STDIN_FILENO) != 0;
   g_signal = 0;
   g_resized = 0;

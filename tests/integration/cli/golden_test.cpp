@@ -416,9 +416,11 @@ TEST_F(Fcpdiag, AbsentDaemonGivesExit3) {
     Result run = fcpdiag(args, {{"FCP_PLATFORM_DIR", empty.string()}});
     std::string cause = "no FCP daemon listens at " + empty.string() + "/fcp.0.0.FCPIPC.sock";
     EXPECT_EQ(run.exit_code, 3) << args[0];
-    EXPECT_EQ(run.out, args[0] == "--json" ? "{\n  \"command\": \"report-luns\",\n  \"error\": \"" +
-                                                 cause + "\",\n  \"exit_code\": 3\n}\n"
-                                           : "")
+    EXPECT_EQ(run.out, args[0] == "--json"
+                           ? "{\n  \"format_version\": 1,\n  \"command\": \"report-luns\",\n  "
+                             "\"error\": \"" +
+                                 cause + "\",\n  \"exit_code\": 3\n}\n"
+                           : "")
         << args[0];
     EXPECT_EQ(run.err, "fcpdiag: " + cause + "\n");
     // Generous: an absent daemon must not wait for any timeout.
