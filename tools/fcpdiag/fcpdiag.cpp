@@ -63,8 +63,11 @@ const char kOutputNotes[] =
     R"(Displays (probe-show, port-info, port-debug, rls-show, rls-dbg, log-clear,
 log-show) print the library's text; fcpdiag reads that text, the library's
 trace and the platform's last result to tell how they went.
-With --json a failure prints one JSON object too, with "error" (the message
-on standard error) and "exit_code".)";
+With --json every command prints one JSON object (watch: one a line; capture
+without -o: the scenario), with "format_version" first; a display's holds
+its text as "output" and its data beside it, read by exchanges of their own
+after the display's. A failure prints one JSON object too, with "error" (the
+message on standard error) and "exit_code".)";
 
 const char kEnvironment[] =
     R"(  FCP_PLATFORM_DIR        directory of the daemon sockets (default /run/fcp)
@@ -248,7 +251,9 @@ const std::vector<Subcommand> &subcommands() {
       {"tour", "run every display and query once, with a heading before each", {}, runTour},
       {"watch",
        "show every device's six link error counters and their change, sample after sample: a "
-       "table redrawn in place on a terminal (q quits), timestamped lines otherwise",
+       "table redrawn in place on a terminal (q quits), timestamped lines otherwise, JSON lines "
+       "with "
+       "--json",
        {},
        runWatch,
        nullptr,
@@ -415,7 +420,8 @@ int finishOutput(int code) {
 
 void addGlobalOptions(CLI::App *app, GlobalOptions *g) {
   app->set_version_flag("--version", std::string("fcpdiag ") + FCPDIAG_VERSION);
-  app->add_flag("--json", g->ctx.json, "print JSON (snake_case, with the call's result code)");
+  app->add_flag("--json", g->ctx.json,
+                "print JSON (snake_case keys, format_version first; watch: JSON lines)");
   app->add_flag("--hex", g->ctx.hex, "add a hex dump of the raw bytes of a query");
   // No build tree's path: the help is the man page's source.
   app->add_flag(
