@@ -264,7 +264,10 @@ const std::vector<Subcommand> &subcommands() {
          "four absent ports in a row",
          checkPortList},
         {"--interval", "S", "seconds between samples (default 2; 0.1..86400)", checkInterval},
-        {"--count", "N", "stop after N samples (default: on q or Ctrl-C)", checkCount}}},
+        {"--count", "N", "stop after N samples (default: on q or Ctrl-C)", checkCount},
+        {"--logfmt", nullptr,
+         "print logfmt lines (key=value, the keys of the JSON lines), on a terminal too",
+         nullptr}}},
       {"capture",
        "write the daemon's state as a scenario that fcpd-sim replays",
        {},
@@ -311,6 +314,15 @@ std::optional<Values> parseArgs(const Subcommand &sub, const std::vector<std::st
 }
 
 int runWatch(const Ctx &ctx, const Values &, Json *out) {
+  if (ctx.json && ctx.texts.count("--logfmt") != 0) {
+    fcptools::complain("watch: --json and --logfmt exclude each other");
+    Json j{{"command", "watch"},
+           {"error", fcptools::lastComplaint()},
+           {"exit_code", fcptools::kExitUsage}};
+    std::printf("%s\n", documentText(j, true).c_str());
+    *out = Json(Json::value_t::discarded);
+    return fcptools::kExitUsage;
+  }
   WatchOptions o;
   std::string why;
   if (auto it = ctx.texts.find("PORT"); it != ctx.texts.end()) {
@@ -326,6 +338,7 @@ int runWatch(const Ctx &ctx, const Values &, Json *out) {
     o.count = static_cast<uint64_t>(*fcptools::parseNumber(it->second, 1, kMaxWatchCount, &why));
   }
   o.json = ctx.json;
+  o.logfmt = ctx.texts.count("--logfmt") != 0;
   int code = watch(o);
   // Its lines are out already; a failure adds one more (not the end by a
   // key, a count or a signal).

@@ -428,6 +428,37 @@ std::string jsonLinesOf(const Frame &f) {
   return out;
 }
 
+// --logfmt: the keys of the JSON lines as key=value pairs; a change not yet
+// known is left out.
+std::string logfmtOf(const Frame &f) {
+  std::string head;
+  appendf(&head, "time=%s sample=%llu answered=%s", f.time.c_str(),
+          static_cast<unsigned long long>(f.number), f.answered ? "true" : "false");
+  if (!f.answered) {
+    return head + "\n";
+  }
+  std::string out;
+  for (const ShownRow &d : f.rows) {
+    out += head;
+    appendf(&out, " port=%u alpa=%u present=%s", d.key.first, d.key.second,
+            d.present ? "true" : "false");
+    if (d.present) {
+      appendf(&out, " %s=%u", fcp_proto::kRlsGetFields[fcp_proto::kRgFcAddress].name,
+              d.row.fc_address);
+      for (int k = 0; k < kCounters; ++k) {
+        appendf(&out, " %s=%u", fcp_proto::kRlsCounterNames[k], d.row.counters[k]);
+      }
+      for (int k = 0; k < kCounters; ++k) {
+        if (d.change[k]) {
+          appendf(&out, " %s_change=%u", fcp_proto::kRlsCounterNames[k], *d.change[k]);
+        }
+      }
+    }
+    out += "\n";
+  }
+  return out;
+}
+
 const char *const kReverse = "\x1b[7m";
 const char *const kPlain = "\x1b[0m";
 
@@ -756,9 +787,10 @@ int view(const WatchOptions &o, Sampler &sampler, bool keys, bool table) {
   std::optional<Frame> shown;
   uint64_t number = 0;
   auto show = [&](const Frame &f) {
-    return emit(o.json  ? jsonLinesOf(f)
-                : table ? tableOf(f, o.interval_s, terminalColumns())
-                        : linesOf(f));
+    if (o.json || o.logfmt) {
+      return emit(o.json ? jsonLinesOf(f) : logfmtOf(f));
+    }
+    return emit(table ? tableOf(f, o.interval_s, terminalColumns()) : linesOf(f));
   };
   for (;;) {
     if (g_signal != 0) {
@@ -865,7 +897,7 @@ std::optional<double> parseInterval(const std::string &text) {
 int watch(const WatchOptions &o) {
   std::fflush(stdout);  // what follows is written past stdio
   bool terminal = isatty(STDOUT_FILENO) != 0;
-  bool table = terminal && terminalDraws() && !o.json;
+  bool table = terminal && terminalDraws() && !o.json && !o.logfmt;
   bool keys = terminal && isatty(STDIN_FILENO) != 0;
   g_signal = 0;
   g_resized = 0;

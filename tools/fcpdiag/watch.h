@@ -24,6 +24,8 @@ struct WatchOptions {
   // JSON lines, on a terminal too: one object per sample and device, or
   // one for a sample the daemon did not answer.
   bool json = false;
+  // logfmt lines, on a terminal too: the same keys as the JSON lines.
+  bool logfmt = false;
 };
 
 // Runs until q, count samples, a stop signal (SIGINT, SIGTERM, SIGHUP,

@@ -414,6 +414,26 @@ TEST_F(WatchTest, JsonLinesForNoAnswerAndForAFailure) {
   EXPECT_NE(docs[0]["error"].get<std::string>().find("no FCP daemon"), std::string::npos);
 }
 
+// --logfmt: the keys of the JSON lines as key=value, the changes once known.
+TEST_F(WatchTest, LogfmtLines) {
+  startSim();
+  PipeRun run = runPiped({"watch", "0", "--logfmt", "--interval", "0.3", "--count", "2"});
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+  std::regex line_form(
+      R"(time=\S+ sample=(\d) answered=true port=0 alpa=0 present=true fc_address=65536(?: [a-z_]+=\d+){6}((?: [a-z_]+_change=\d+){6})?)");
+  std::istringstream in(run.out);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
+    EXPECT_EQ(m[1], std::to_string(n + 1));
+    EXPECT_EQ(m[2].matched, n > 0) << line;
+  }
+  EXPECT_EQ(n, 2u) << run.out;
+  run = runPiped({"--json", "watch", "--logfmt"});
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 2) << run.err;
+}
+
 // A daemon that never answers the walk: every sample hangs in flight.
 constexpr const char *kHangingScenario = R"({
   "ports": [{"port": 0, "kind": "F_Port", "devices": [{"device_id": "0x010000", "alpa": 0}]}],
