@@ -162,8 +162,6 @@ int display(const Ctx &ctx, const char *name, Json *out, const std::function<voi
 // The displays' data, as the data API hands it back, under the names of
 // proto's record tables.
 
-using fcp_proto::Field;
-
 // One exchange of the data API; its copy of the reply is released here.
 struct Reply {
   fcp_reply r{};
