@@ -265,7 +265,10 @@ class Sampler {
       if (buf_.size() >= whole) {
         s->answered = h.answered != 0;
         s->rows.resize(h.rows);
-        std::memcpy(s->rows.data(), buf_.data() + sizeof h, h.rows * sizeof(Row));
+        // No copy for a sample of no rows: its data() may be null.
+        if (h.rows > 0) {
+          std::memcpy(s->rows.data(), buf_.data() + sizeof h, h.rows * sizeof(Row));
+        }
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(whole));
         return Got::Sample;
       }
