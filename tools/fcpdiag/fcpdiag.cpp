@@ -251,9 +251,8 @@ const std::vector<Subcommand> &subcommands() {
       {"tour", "run every display and query once, with a heading before each", {}, runTour},
       {"watch",
        "show every device's six link error counters and their change, sample after sample: a "
-       "table redrawn in place on a terminal (q quits), timestamped lines otherwise, JSON lines "
-       "with "
-       "--json",
+       "table redrawn in place on a terminal (q quits), timestamped lines otherwise; JSON lines "
+       "with --json, logfmt lines with --logfmt",
        {},
        runWatch,
        nullptr,
