@@ -24,9 +24,12 @@ constexpr size_t kInqFlags5 = 5;  // SCCS, ACC, TPGS, 3PC, Protect
 constexpr size_t kInqFlags6 = 6;  // BQue, EncServ, VS, MultiP, MChngr, ACKREQQ, Addr16
 constexpr size_t kInqFlags7 = 7;  // RelAdr, WBus16, Sync, Linked, TranDis, CmdQue, VS
 
-// A field of bits in one byte of the INQUIRY data, named as sg_inq names it.
+// A field of bits in one byte of the INQUIRY data, named as sg_inq names it
+// for the text and in snake_case for JSON (a name that starts with a digit
+// spelt out; the two VS bits told apart by their byte).
 struct InqBits {
   const char *name;
+  const char *key;
   size_t byte;
   unsigned shift;
   unsigned mask;
@@ -34,32 +37,32 @@ struct InqBits {
 
 // sg_inq's order; the bracketed names of sg_inq (obsolete bits) without brackets.
 constexpr InqBits kInqBits[] = {
-    {"RMB", kInqRmb, 7, 1},
-    {"LU_CONG", kInqRmb, 6, 1},
-    {"hot_pluggable", kInqRmb, 4, 3},
-    {"AERC", kInqResponseFormat, 7, 1},
-    {"TrmTsk", kInqResponseFormat, 6, 1},
-    {"NormACA", kInqResponseFormat, 5, 1},
-    {"HiSUP", kInqResponseFormat, 4, 1},
-    {"SCCS", kInqFlags5, 7, 1},
-    {"ACC", kInqFlags5, 6, 1},
-    {"TPGS", kInqFlags5, 4, 3},
-    {"3PC", kInqFlags5, 3, 1},
-    {"Protect", kInqFlags5, 0, 1},
-    {"BQue", kInqFlags6, 7, 1},
-    {"EncServ", kInqFlags6, 6, 1},
-    {"MultiP", kInqFlags6, 4, 1},
-    {"VS", kInqFlags6, 5, 1},
-    {"MChngr", kInqFlags6, 3, 1},
-    {"ACKREQQ", kInqFlags6, 2, 1},
-    {"Addr16", kInqFlags6, 0, 1},
-    {"RelAdr", kInqFlags7, 7, 1},
-    {"WBus16", kInqFlags7, 5, 1},
-    {"Sync", kInqFlags7, 4, 1},
-    {"Linked", kInqFlags7, 3, 1},
-    {"TranDis", kInqFlags7, 2, 1},
-    {"CmdQue", kInqFlags7, 1, 1},
-    {"VS", kInqFlags7, 0, 1},
+    {"RMB", "rmb", kInqRmb, 7, 1},
+    {"LU_CONG", "lu_cong", kInqRmb, 6, 1},
+    {"hot_pluggable", "hot_pluggable", kInqRmb, 4, 3},
+    {"AERC", "aerc", kInqResponseFormat, 7, 1},
+    {"TrmTsk", "trmtsk", kInqResponseFormat, 6, 1},
+    {"NormACA", "normaca", kInqResponseFormat, 5, 1},
+    {"HiSUP", "hisup", kInqResponseFormat, 4, 1},
+    {"SCCS", "sccs", kInqFlags5, 7, 1},
+    {"ACC", "acc", kInqFlags5, 6, 1},
+    {"TPGS", "tpgs", kInqFlags5, 4, 3},
+    {"3PC", "tpc", kInqFlags5, 3, 1},
+    {"Protect", "protect", kInqFlags5, 0, 1},
+    {"BQue", "bque", kInqFlags6, 7, 1},
+    {"EncServ", "encserv", kInqFlags6, 6, 1},
+    {"MultiP", "multip", kInqFlags6, 4, 1},
+    {"VS", "vs_6", kInqFlags6, 5, 1},
+    {"MChngr", "mchngr", kInqFlags6, 3, 1},
+    {"ACKREQQ", "ackreqq", kInqFlags6, 2, 1},
+    {"Addr16", "addr16", kInqFlags6, 0, 1},
+    {"RelAdr", "reladr", kInqFlags7, 7, 1},
+    {"WBus16", "wbus16", kInqFlags7, 5, 1},
+    {"Sync", "sync", kInqFlags7, 4, 1},
+    {"Linked", "linked", kInqFlags7, 3, 1},
+    {"TranDis", "trandis", kInqFlags7, 2, 1},
+    {"CmdQue", "cmdque", kInqFlags7, 1, 1},
+    {"VS", "vs_7", kInqFlags7, 0, 1},
 };
 constexpr size_t kInqVendor = 8;
 constexpr size_t kInqVendorLen = 8;
@@ -291,7 +294,7 @@ InquiryFields decodeInquiry(const uint8_t *data, size_t len) {
   for (const InqBits &b : kInqBits) {
     if (b.byte < len) {
       f.flags.push_back(
-          {b.name, b.byte, (static_cast<unsigned>(data[b.byte]) >> b.shift) & b.mask});
+          {b.name, b.key, b.byte, (static_cast<unsigned>(data[b.byte]) >> b.shift) & b.mask});
     }
   }
   if (len >= kInqVendor + kInqVendorLen) {

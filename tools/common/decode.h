@@ -48,9 +48,12 @@ struct InquiryFields {
   // most the bytes available.
   size_t valid_length = 0;
   // The flag bits of bytes 1, 3, 5, 6 and 7 under the names sg_inq gives
-  // them, in its order; only those whose byte lies inside the data.
+  // them, in its order; only those whose byte lies inside the data. key is
+  // the JSON's name: snake_case, one of its own for each flag ("3PC" is
+  // "tpc", the VS bits of bytes 6 and 7 "vs_6" and "vs_7").
   struct Flag {
     const char *name;
+    const char *key;
     size_t byte;
     unsigned value;
   };

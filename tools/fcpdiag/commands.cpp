@@ -19,6 +19,7 @@
 #include "decode.h"
 #include "fcp.h"
 #include "fcp_proto.h"
+#include "fcp_records.h"
 #include "fcp_wire.h"
 #include "results.h"
 
@@ -128,7 +129,13 @@ std::optional<Failure> judgeDisplay(const std::string &text) {
   return lastExchangeFailure();
 }
 
-int display(const Ctx &ctx, const char *name, Json *out, const std::function<void()> &call) {
+// Runs a display: its text is the output (under "output" with --json), and
+// the text, trace and platform's result say how it went. With --json, data
+// then adds the display's data as fields through the data API: exchanges of
+// their own, made after the display's, so that the display sees the daemon
+// as it does without --json and its text and exit status stay the same.
+int display(const Ctx &ctx, const char *name, Json *out, const std::function<void()> &call,
+            const std::function<void(Json *)> &data = nullptr) {
   std::string text;
   clearTrace();
   if (!captureStdout(call, &text)) {
@@ -141,11 +148,257 @@ int display(const Ctx &ctx, const char *name, Json *out, const std::function<voi
     std::fwrite(text.data(), 1, text.size(), stdout);
   }
   std::optional<Failure> f = judgeDisplay(text);
+  if (ctx.json && data) {
+    data(out);
+  }
   if (!f) {
     return fcptools::kExitOk;
   }
   fcptools::complain("%s: %s", name, f->cause.c_str());
   return f->code;
+}
+
+// ---------------------------------------------------------------------------
+// The displays' data, as the data API hands it back, under the names of
+// proto's record tables.
+
+// One exchange of the data API; its copy of the reply is released here.
+struct Reply {
+  fcp_reply r{};
+  Reply() = default;
+  Reply(const Reply &) = delete;
+  Reply &operator=(const Reply &) = delete;
+  ~Reply() { std::free(r.bytes); }
+};
+
+// A list the data API allocated.
+template <typename T>
+struct List {
+  T *items = nullptr;
+  uint32_t count = 0;
+  List() = default;
+  List(const List &) = delete;
+  List &operator=(const List &) = delete;
+  ~List() { std::free(items); }
+};
+
+// What the data of a display lacks when its query did not give FCP_OK: the
+// daemon's answer as a number, or why there is none.
+void dataFailure(int rc, const fcp_reply &reply, Json *out) {
+  switch (rc) {
+    case FCP_ERR_STATUS:
+      (*out)["daemon_status"] = reply.daemon_status;
+      return;
+    case FCP_ERR_EXCHANGE:
+      (*out)["data_error"] = platformFailure(reply.platform_result).cause;
+      return;
+    case FCP_ERR_SIZE:
+      (*out)["data_error"] =
+          "the daemon's reply had " + std::to_string(reply.size) + " bytes, not the size expected";
+      return;
+    case FCP_ERR_NOMEM:
+      (*out)["data_error"] = "out of memory";
+      return;
+    default:
+      (*out)["data_error"] = "the data API gave result " + std::to_string(rc);
+      return;
+  }
+}
+
+const char *pi(fcp_proto::PortInfoField f) {
+  return fcp_proto::kPortInfoFields[f].name;
+}
+
+Json portInfoJson(const fcp_port_info &p) {
+  using namespace fcp_proto;
+  Json j;
+  j[pi(kPiPortStatus)] = p.port_status;
+  j[pi(kPiDataEntryCount)] = p.data_entry_count;
+  j[pi(kPiPortnum)] = p.portnum;
+  j[pi(kPiProbestate)] = p.probestate;
+  j[pi(kPiPmap)] = p.pmap;
+  j[pi(kPiUpdatePmap)] = p.updatepmap;
+  j[pi(kPiOutstandingIus)] = p.outstanding_ius;
+  j[pi(kPiProbingTov)] = p.probing_tov;
+  j[pi(kPiProbingCount)] = p.probing_count;
+  j[pi(kPiProbingNext)] = p.probing_next;
+  j[pi(kPiPlogis)] = p.successful_plogis;
+  j[pi(kPiPrlis)] = p.successful_prlis;
+  j[pi(kPiInquiries)] = p.successful_inquiries;
+  j[pi(kPiLogos)] = p.successful_logos;
+  j[pi(kPiNodesProbed)] = p.nodes_probed;
+  return j;
+}
+
+// The device entries the displays consider: at most the record's count.
+Json deviceEntriesJson(const List<fcp_device_entry> &list, int32_t announced) {
+  using namespace fcp_proto;
+  Json a = Json::array();
+  for (uint32_t i = 0; i < list.count && static_cast<int64_t>(i) < announced; ++i) {
+    const fcp_device_entry &e = list.items[i];
+    Json j;
+    j[kDataEntryFields[kDeDeviceId].name] = e.device_id;
+    j[kDataEntryFields[kDeAlpa].name] = e.alpa;
+    j[kDataEntryFields[kDeStatus].name] = e.status;
+    j[kDataEntryFields[kDeDetailText].name] = e.detail_text;
+    j[kDataEntryFields[kDeDeviceName].name] = e.device_name;
+    a.push_back(j);
+  }
+  return a;
+}
+
+Json rlsEntriesJson(const List<fcp_rls_entry> &list) {
+  using namespace fcp_proto;
+  // The six counters in the order of kRlsCounterNames.
+  static constexpr uint32_t fcp_rls_entry::*kCounters[kRlsCounterCount] = {
+      &fcp_rls_entry::link_fail, &fcp_rls_entry::loss_sync, &fcp_rls_entry::loss_sig,
+      &fcp_rls_entry::prtc_err,  &fcp_rls_entry::bad_word,  &fcp_rls_entry::crc_err};
+  Json a = Json::array();
+  for (uint32_t i = 0; i < list.count; ++i) {
+    const fcp_rls_entry &e = list.items[i];
+    Json j;
+    j[kRlsEntryFields[kReAlpa].name] = e.alpa;
+    j[kRlsEntryFields[kReValid].name] = e.valid;
+    for (size_t k = 0; k < kRlsCounterCount; ++k) {
+      j[kRlsCounterNames[k]] = e.*kCounters[k];
+    }
+    a.push_back(j);
+  }
+  return a;
+}
+
+// The port's device entries (opcode 5), as both port displays ask them when
+// the record announces any.
+void addDeviceEntries(int32_t port, int32_t announced, Json *out) {
+  if (announced == 0) {
+    (*out)["devices"] = Json::array();
+    return;
+  }
+  List<fcp_device_entry> list;
+  Reply reply;
+  int rc = fcpDeviceEntriesGet(port, &list.items, &list.count, &reply.r);
+  if (rc != FCP_OK) {
+    dataFailure(rc, reply.r, out);
+    return;
+  }
+  (*out)["devices"] = deviceEntriesJson(list, announced);
+}
+
+void probeData(int32_t port, Json *out) {
+  fcp_port_info info{};
+  Reply reply;
+  int rc = fcpProbeStatusGet(port, &info, &reply.r);
+  if (rc != FCP_OK) {
+    dataFailure(rc, reply.r, out);
+    return;
+  }
+  (*out)["probe_status"] = portInfoJson(info);
+  Json ius = Json::array();
+  if (info.outstanding_ius != 0) {
+    List<fcp_iu_record> list;
+    Reply iu_reply;
+    rc = fcpIuRecordsGet(port, info.outstanding_ius, &list.items, &list.count, &iu_reply.r);
+    if (rc != FCP_OK) {
+      dataFailure(rc, iu_reply.r, out);
+      return;
+    }
+    for (uint32_t i = 0; i < list.count; ++i) {
+      const fcp_iu_record &r = list.items[i];
+      Json j;
+      j["bytes"] = fcptools::hexString(r.bytes, sizeof r.bytes);
+      j[fcp_proto::kIuRecordFields[fcp_proto::kIuAppsPrivateField].name] = r.iu_apps_private;
+      ius.push_back(j);
+    }
+  }
+  (*out)["iu_records"] = ius;
+  addDeviceEntries(port, info.data_entry_count, out);
+}
+
+void portInfoData(int32_t port, Json *out) {
+  fcp_port_info info{};
+  Reply reply;
+  int rc = fcpPortInfoGet(port, &info, &reply.r);
+  if (rc != FCP_OK) {
+    dataFailure(rc, reply.r, out);
+    return;
+  }
+  (*out)["port_info"] = portInfoJson(info);
+  addDeviceEntries(port, info.data_entry_count, out);
+  if (out->contains("data_error") || out->contains("daemon_status")) {
+    return;
+  }
+  // The link error list, with the record's count as the display asks it.
+  if (info.data_entry_count <= 0) {
+    (*out)["rls_entries"] = Json::array();
+    return;
+  }
+  List<fcp_rls_entry> list;
+  Reply list_reply;
+  rc = fcpRlsListGet(port, info.data_entry_count, &list.items, &list.count, &list_reply.r);
+  if (rc != FCP_OK) {
+    dataFailure(rc, list_reply.r, out);
+    return;
+  }
+  (*out)["rls_entries"] = rlsEntriesJson(list);
+}
+
+void rlsTableData(int32_t port, Json *out) {
+  List<fcp_rls_entry> list;
+  Reply count_reply;
+  Reply list_reply;
+  int rc = fcpRlsTableGet(port, &list.items, &list.count, &count_reply.r, &list_reply.r);
+  if (rc != FCP_OK) {
+    // The list's exchange when it was made and went wrong, else the count's.
+    bool list_failed = list_reply.r.opcode != 0 && rc != FCP_ERR_STATUS;
+    dataFailure(rc, list_failed ? list_reply.r : count_reply.r, out);
+    return;
+  }
+  (*out)["rls_entries"] = rlsEntriesJson(list);
+}
+
+void rlsListData(int32_t port, int32_t count, Json *out) {
+  if (count <= 0) {
+    (*out)["rls_entries"] = Json::array();  // the display asks nothing
+    return;
+  }
+  List<fcp_rls_entry> list;
+  Reply reply;
+  int rc = fcpRlsListGet(port, count, &list.items, &list.count, &reply.r);
+  if (rc != FCP_OK) {
+    dataFailure(rc, reply.r, out);
+    return;
+  }
+  (*out)["rls_entries"] = rlsEntriesJson(list);
+}
+
+void logData(Json *out) {
+  using namespace fcp_proto;
+  List<fcp_log_entry> list;
+  uint32_t flags = 0;
+  Reply reply;
+  int rc = fcpLogEntriesGet(static_cast<uint32_t>(kMaxWalkEntries), &list.items, &list.count,
+                            &flags, &reply.r);
+  // A walk cut short keeps the entries read before it, as the display does.
+  Json entries = Json::array();
+  for (uint32_t i = 0; i < list.count; ++i) {
+    const fcp_log_entry &e = list.items[i];
+    Json j;
+    j[kLogEntryFields[kLeTimeStamp].name] = e.timeStamp;
+    j[kLogEntryFields[kLeMsec].name] = e.msec;
+    j[kLogEntryFields[kLeEvent].name] = e.event;
+    j["event_name"] = fcpEventStr(e.event);
+    j[kLogEntryFields[kLePort].name] = e.port;
+    j[kLogEntryFields[kLeFileLine].name] = e.fileLine;
+    j[kLogEntryFields[kLeArgs].name] = {e.arg0, e.arg1, e.arg2, e.arg3, e.arg4};
+    j[kLogEntryFields[kLeCursor].name] = e.cursor;
+    entries.push_back(j);
+  }
+  (*out)["entries"] = entries;
+  (*out)["at_max"] = (flags & FCP_LOG_AT_MAX) != 0;
+  (*out)["logging_resumed"] = (flags & FCP_LOG_NOT_RESUMED) == 0;
+  if (rc != FCP_OK) {
+    dataFailure(rc, reply.r, out);
+  }
 }
 
 // The cause of a result that the library gives both for a failed exchange
@@ -225,12 +478,7 @@ void showInquiry(const Ctx &ctx, const uint8_t *data, size_t len, Json *out) {
     if (!f.flags.empty()) {
       Json flags;
       for (const fcptools::InquiryFields::Flag &flag : f.flags) {
-        // VS appears twice (bytes 6 and 7): both kept, in order.
-        std::string key = flag.name;
-        if (flags.contains(key)) {
-          key += "_2";
-        }
-        flags[key] = flag.value;
+        flags[flag.key] = flag.value;
       }
       j["flags"] = flags;
     }
@@ -273,18 +521,35 @@ void showInquiry(const Ctx &ctx, const uint8_t *data, size_t len, Json *out) {
 
 }  // namespace
 
+Json document(const Json &body) {
+  Json doc;
+  doc["format_version"] = kJsonFormatVersion;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    doc[it.key()] = it.value();
+  }
+  return doc;
+}
+
+std::string documentText(const Json &body, bool one_line) {
+  return document(body).dump(one_line ? -1 : 2, ' ', false, Json::error_handler_t::replace);
+}
+
 // Displays.
 
 int probeShow(const Ctx &ctx, int32_t port, Json *out) {
   *out = command("probe-show");
   (*out)["port"] = port;
-  return display(ctx, "probe-show", out, [port] { fcpProbeShow(port); });
+  return display(
+      ctx, "probe-show", out, [port] { fcpProbeShow(port); },
+      [port](Json *o) { probeData(port, o); });
 }
 
 int portInfo(const Ctx &ctx, int32_t port, Json *out) {
   *out = command("port-info");
   (*out)["port"] = port;
-  return display(ctx, "port-info", out, [port] { fcpPortInfoShow(port); });
+  return display(
+      ctx, "port-info", out, [port] { fcpPortInfoShow(port); },
+      [port](Json *o) { portInfoData(port, o); });
 }
 
 int portDebug(const Ctx &ctx, int32_t port, int32_t flag, Json *out) {
@@ -297,14 +562,18 @@ int portDebug(const Ctx &ctx, int32_t port, int32_t flag, Json *out) {
 int rlsShow(const Ctx &ctx, int32_t port, Json *out) {
   *out = command("rls-show");
   (*out)["port"] = port;
-  return display(ctx, "rls-show", out, [port] { fcpRlsShow(port); });
+  return display(
+      ctx, "rls-show", out, [port] { fcpRlsShow(port); },
+      [port](Json *o) { rlsTableData(port, o); });
 }
 
 int rlsDbg(const Ctx &ctx, int32_t port, int32_t count, Json *out) {
   *out = command("rls-dbg");
   (*out)["port"] = port;
   (*out)["count"] = count;
-  return display(ctx, "rls-dbg", out, [port, count] { fcpRlsDbgInfoShow(port, count); });
+  return display(
+      ctx, "rls-dbg", out, [port, count] { fcpRlsDbgInfoShow(port, count); },
+      [port, count](Json *o) { rlsListData(port, count, o); });
 }
 
 int logClear(const Ctx &ctx, Json *out) {
@@ -314,7 +583,8 @@ int logClear(const Ctx &ctx, Json *out) {
 
 int logShow(const Ctx &ctx, Json *out) {
   *out = command("log-show");
-  return display(ctx, "log-show", out, [] { fcpLogShow(); });
+  return display(
+      ctx, "log-show", out, [] { fcpLogShow(); }, logData);
 }
 
 // Link status queries.

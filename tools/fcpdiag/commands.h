@@ -19,6 +19,16 @@ namespace fcpdiag {
 
 using Json = nlohmann::ordered_json;
 
+// The version of the JSON that fcpdiag prints: every document it prints
+// (not a scenario) carries it as "format_version", first. A change that
+// renames, removes or retypes a key raises it.
+constexpr int kJsonFormatVersion = 1;
+
+// body as a document: format_version, then the keys of body.
+Json document(const Json &body);
+// The document's text: indented, or on one line (watch's JSON lines).
+std::string documentText(const Json &body, bool one_line);
+
 // The daemon's status for a port it does not have.
 constexpr int32_t kStatusNoPort = fcp_proto::kStatusPortNotPresent;
 

@@ -63,8 +63,11 @@ const char kOutputNotes[] =
     R"(Displays (probe-show, port-info, port-debug, rls-show, rls-dbg, log-clear,
 log-show) print the library's text; fcpdiag reads that text, the library's
 trace and the platform's last result to tell how they went.
-With --json a failure prints one JSON object too, with "error" (the message
-on standard error) and "exit_code".)";
+With --json every command prints one JSON object (watch: one a line; capture
+without -o: the scenario), with "format_version" first; a display's holds
+its text as "output" and its data beside it, read by exchanges of their own
+after the display's. A failure prints one JSON object too, with "error" (the
+message on standard error) and "exit_code".)";
 
 const char kEnvironment[] =
     R"(  FCP_PLATFORM_DIR        directory of the daemon sockets (default /run/fcp)
@@ -248,7 +251,8 @@ const std::vector<Subcommand> &subcommands() {
       {"tour", "run every display and query once, with a heading before each", {}, runTour},
       {"watch",
        "show every device's six link error counters and their change, sample after sample: a "
-       "table redrawn in place on a terminal (q quits), timestamped lines otherwise",
+       "table redrawn in place on a terminal (q quits), timestamped lines otherwise; JSON lines "
+       "with --json, logfmt lines with --logfmt",
        {},
        runWatch,
        nullptr,
@@ -259,7 +263,10 @@ const std::vector<Subcommand> &subcommands() {
          "four absent ports in a row",
          checkPortList},
         {"--interval", "S", "seconds between samples (default 2; 0.1..86400)", checkInterval},
-        {"--count", "N", "stop after N samples (default: on q or Ctrl-C)", checkCount}}},
+        {"--count", "N", "stop after N samples (default: on q or Ctrl-C)", checkCount},
+        {"--logfmt", nullptr,
+         "print logfmt lines (key=value, the keys of the JSON lines), on a terminal too",
+         nullptr}}},
       {"capture",
        "write the daemon's state as a scenario that fcpd-sim replays",
        {},
@@ -305,9 +312,14 @@ std::optional<Values> parseArgs(const Subcommand &sub, const std::vector<std::st
   return values;
 }
 
-int runWatch(const Ctx &ctx, const Values &, Json *) {
-  if (ctx.json) {
-    fcptools::complain("watch: no JSON form; its lines are for reading as they come");
+int runWatch(const Ctx &ctx, const Values &, Json *out) {
+  if (ctx.json && ctx.texts.count("--logfmt") != 0) {
+    fcptools::complain("watch: --json and --logfmt exclude each other");
+    Json j{{"command", "watch"},
+           {"error", fcptools::lastComplaint()},
+           {"exit_code", fcptools::kExitUsage}};
+    std::printf("%s\n", documentText(j, true).c_str());
+    *out = Json(Json::value_t::discarded);
     return fcptools::kExitUsage;
   }
   WatchOptions o;
@@ -324,7 +336,17 @@ int runWatch(const Ctx &ctx, const Values &, Json *) {
   if (auto it = ctx.texts.find("--count"); it != ctx.texts.end()) {
     o.count = static_cast<uint64_t>(*fcptools::parseNumber(it->second, 1, kMaxWatchCount, &why));
   }
-  return watch(o);
+  o.json = ctx.json;
+  o.logfmt = ctx.texts.count("--logfmt") != 0;
+  int code = watch(o);
+  // Its lines are out already; a failure adds one more (not the end by a
+  // key, a count or a signal).
+  if (ctx.json && code != fcptools::kExitOk && code < 128) {
+    Json j{{"command", "watch"}, {"error", fcptools::lastComplaint()}, {"exit_code", code}};
+    std::printf("%s\n", documentText(j, true).c_str());
+  }
+  *out = Json(Json::value_t::discarded);
+  return code;
 }
 
 int runTour(const Ctx &ctx, const Values &, Json *out) {
@@ -391,7 +413,7 @@ int usageError(bool json, const std::string &what) {
   std::fprintf(stderr, "Run 'fcpdiag --help' for the commands and their arguments.\n");
   if (json) {
     Json j{{"error", what}, {"exit_code", fcptools::kExitUsage}};
-    std::printf("%s\n", j.dump(2).c_str());
+    std::printf("%s\n", documentText(j, false).c_str());
   }
   return fcptools::kExitUsage;
 }
@@ -410,7 +432,8 @@ int finishOutput(int code) {
 
 void addGlobalOptions(CLI::App *app, GlobalOptions *g) {
   app->set_version_flag("--version", std::string("fcpdiag ") + FCPDIAG_VERSION);
-  app->add_flag("--json", g->ctx.json, "print JSON (snake_case, with the call's result code)");
+  app->add_flag("--json", g->ctx.json,
+                "print JSON (snake_case keys, format_version first; watch: JSON lines)");
   app->add_flag("--hex", g->ctx.hex, "add a hex dump of the raw bytes of a query");
   // No build tree's path: the help is the man page's source.
   app->add_flag(
@@ -527,6 +550,8 @@ int run(int argc, char **argv) {
     ++index;
   }
   const Subcommand &sub = table[index];
+  // watch prints JSON lines: its failures too take one line.
+  const bool one_line = std::strcmp(sub.name, "watch") == 0;
   for (size_t k = 0; k < sub.texts.size(); ++k) {
     std::string key = textKey(sub.texts[k].name);
     if (chosen->count(key) > 0) {
@@ -547,7 +572,7 @@ int run(int argc, char **argv) {
     if (code != 0) {
       if (ctx.json) {
         Json j{{"command", sub.name}, {"error", fcptools::lastComplaint()}, {"exit_code", code}};
-        std::printf("%s\n", j.dump(2).c_str());
+        std::printf("%s\n", documentText(j, one_line).c_str());
       }
       return finishOutput(code);
     }
@@ -559,7 +584,7 @@ int run(int argc, char **argv) {
     code = f->code;
     if (ctx.json) {
       Json j{{"command", sub.name}, {"error", f->cause}, {"exit_code", code}};
-      std::printf("%s\n", j.dump(2).c_str());
+      std::printf("%s\n", documentText(j, one_line).c_str());
     }
   } else {
     captureTrace();
@@ -571,8 +596,7 @@ int run(int argc, char **argv) {
         out["error"] = fcptools::lastComplaint();
         out["exit_code"] = code;
       }
-      std::string text = out.dump(2, ' ', false, Json::error_handler_t::replace);
-      std::printf("%s\n", text.c_str());
+      std::printf("%s\n", documentText(out, one_line).c_str());
     }
   }
   code = finishOutput(code);

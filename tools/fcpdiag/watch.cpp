@@ -27,6 +27,7 @@
 #include <type_traits>
 
 #include "cause.h"
+#include "commands.h"
 #include "fcp.h"
 #include "fcp_records.h"
 #include "message.h"
@@ -264,7 +265,10 @@ class Sampler {
       if (buf_.size() >= whole) {
         s->answered = h.answered != 0;
         s->rows.resize(h.rows);
-        std::memcpy(s->rows.data(), buf_.data() + sizeof h, h.rows * sizeof(Row));
+        // No copy for a sample of no rows: its data() may be null.
+        if (h.rows > 0) {
+          std::memcpy(s->rows.data(), buf_.data() + sizeof h, h.rows * sizeof(Row));
+        }
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(whole));
         return Got::Sample;
       }
@@ -387,6 +391,70 @@ std::string linesOf(const Frame &f) {
         appendf(&out, " +%u", *d.change[k]);
       } else {
         out += " -";
+      }
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// --json: the same lines as JSON objects, under the names of the text lines.
+std::string jsonLinesOf(const Frame &f) {
+  Json head;
+  head["command"] = "watch";
+  head["time"] = f.time;
+  head["sample"] = f.number;
+  head["answered"] = f.answered;
+  if (!f.answered) {
+    return documentText(head, true) + "\n";
+  }
+  std::string out;
+  for (const ShownRow &d : f.rows) {
+    Json j = head;
+    j["port"] = d.key.first;
+    j["alpa"] = d.key.second;
+    j["present"] = d.present;
+    if (d.present) {
+      j[fcp_proto::kRlsGetFields[fcp_proto::kRgFcAddress].name] = d.row.fc_address;
+      Json change;
+      for (int k = 0; k < kCounters; ++k) {
+        j[fcp_proto::kRlsCounterNames[k]] = d.row.counters[k];
+        if (d.change[k]) {
+          change[fcp_proto::kRlsCounterNames[k]] = *d.change[k];
+        }
+      }
+      // null the first time a device reports: no change to tell yet
+      j["change"] = change;
+    }
+    out += documentText(j, true) + "\n";
+  }
+  return out;
+}
+
+// --logfmt: the keys of the JSON lines as key=value pairs; a change not yet
+// known is left out.
+std::string logfmtOf(const Frame &f) {
+  std::string head;
+  appendf(&head, "time=%s sample=%llu answered=%s", f.time.c_str(),
+          static_cast<unsigned long long>(f.number), f.answered ? "true" : "false");
+  if (!f.answered) {
+    return head + "\n";
+  }
+  std::string out;
+  for (const ShownRow &d : f.rows) {
+    out += head;
+    appendf(&out, " port=%u alpa=%u present=%s", d.key.first, d.key.second,
+            d.present ? "true" : "false");
+    if (d.present) {
+      appendf(&out, " %s=%u", fcp_proto::kRlsGetFields[fcp_proto::kRgFcAddress].name,
+              d.row.fc_address);
+      for (int k = 0; k < kCounters; ++k) {
+        appendf(&out, " %s=%u", fcp_proto::kRlsCounterNames[k], d.row.counters[k]);
+      }
+      for (int k = 0; k < kCounters; ++k) {
+        if (d.change[k]) {
+          appendf(&out, " %s_change=%u", fcp_proto::kRlsCounterNames[k], *d.change[k]);
+        }
       }
     }
     out += "\n";
@@ -722,6 +790,9 @@ int view(const WatchOptions &o, Sampler &sampler, bool keys, bool table) {
   std::optional<Frame> shown;
   uint64_t number = 0;
   auto show = [&](const Frame &f) {
+    if (o.json || o.logfmt) {
+      return emit(o.json ? jsonLinesOf(f) : logfmtOf(f));
+    }
     return emit(table ? tableOf(f, o.interval_s, terminalColumns()) : linesOf(f));
   };
   for (;;) {
@@ -829,7 +900,7 @@ std::optional<double> parseInterval(const std::string &text) {
 int watch(const WatchOptions &o) {
   std::fflush(stdout);  // what follows is written past stdio
   bool terminal = isatty(STDOUT_FILENO) != 0;
-  bool table = terminal && terminalDraws();
+  bool table = terminal && terminalDraws() && !o.json && !o.logfmt;
   bool keys = terminal && isatty(STDIN_FILENO) != 0;
   g_signal = 0;
   g_resized = 0;

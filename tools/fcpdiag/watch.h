@@ -21,6 +21,11 @@ struct WatchOptions {
   std::vector<uint32_t> ports;  // empty: the ports found by the shared scan
   double interval_s = 2.0;
   uint64_t count = 0;  // samples to take; 0: until q or Ctrl-C
+  // JSON lines, on a terminal too: one object per sample and device, or
+  // one for a sample the daemon did not answer.
+  bool json = false;
+  // logfmt lines, on a terminal too: the same keys as the JSON lines.
+  bool logfmt = false;
 };
 
 // Runs until q, count samples, a stop signal (SIGINT, SIGTERM, SIGHUP,

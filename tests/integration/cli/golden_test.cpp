@@ -21,9 +21,12 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "process.h"
 #include "sim_harness.h"
@@ -210,6 +213,42 @@ TEST_P(GoldenOutput, MatchesTheGoldenFiles) {
 
 INSTANTIATE_TEST_SUITE_P(DefaultScenario, GoldenOutput, ::testing::ValuesIn(kGoldenCases),
                          caseName<GoldenCase>);
+
+// Every JSON document in the golden files (which hold every kind fcpdiag
+// prints: a display, a query, a control, a failure, the tour) names its
+// format version first, and every key at every depth is snake_case.
+void expectSnakeCaseKeys(const nlohmann::ordered_json &j, const std::string &where) {
+  static const std::regex snake("[a-z][a-z0-9]*(_[a-z0-9]+)*");
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      EXPECT_TRUE(std::regex_match(it.key(), snake)) << where << ": key " << it.key();
+      expectSnakeCaseKeys(it.value(), where + "/" + it.key());
+    }
+  } else if (j.is_array()) {
+    for (size_t i = 0; i < j.size(); ++i) {
+      expectSnakeCaseKeys(j[i], where + "/" + std::to_string(i));
+    }
+  }
+}
+
+TEST(GoldenJson, EveryDocumentHasItsFormatVersionAndSnakeCaseKeys) {
+  size_t documents = 0;
+  for (const fs::directory_entry &entry : fs::directory_iterator(GOLDEN_DIR)) {
+    std::string name = entry.path().filename();
+    if (name.size() < 9 || name.compare(name.size() - 9, 9, ".json.out") != 0) {
+      continue;
+    }
+    nlohmann::ordered_json j =
+        nlohmann::ordered_json::parse(readFile(entry.path()).value_or(""), nullptr, false);
+    ASSERT_TRUE(j.is_object()) << name;
+    ASSERT_FALSE(j.empty()) << name;
+    EXPECT_EQ(j.begin().key(), "format_version") << name;
+    EXPECT_EQ(j.begin().value(), 1) << name;
+    expectSnakeCaseKeys(j, name);
+    ++documents;
+  }
+  EXPECT_GE(documents, 25u);  // the directory was found and read
+}
 
 // Bad arguments: a message on standard error, nothing on standard output
 // (a JSON object with --json), exit 2, and no simulator started.
@@ -416,9 +455,11 @@ TEST_F(Fcpdiag, AbsentDaemonGivesExit3) {
     Result run = fcpdiag(args, {{"FCP_PLATFORM_DIR", empty.string()}});
     std::string cause = "no FCP daemon listens at " + empty.string() + "/fcp.0.0.FCPIPC.sock";
     EXPECT_EQ(run.exit_code, 3) << args[0];
-    EXPECT_EQ(run.out, args[0] == "--json" ? "{\n  \"command\": \"report-luns\",\n  \"error\": \"" +
-                                                 cause + "\",\n  \"exit_code\": 3\n}\n"
-                                           : "")
+    EXPECT_EQ(run.out, args[0] == "--json"
+                           ? "{\n  \"format_version\": 1,\n  \"command\": \"report-luns\",\n  "
+                             "\"error\": \"" +
+                                 cause + "\",\n  \"exit_code\": 3\n}\n"
+                           : "")
         << args[0];
     EXPECT_EQ(run.err, "fcpdiag: " + cause + "\n");
     // Generous: an absent daemon must not wait for any timeout.

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "process.h"
 #include "sim_harness.h"
 #include "watch.h"
@@ -330,6 +332,106 @@ TEST_F(WatchTest, PlainLinesIntoAPipe) {
   }
   EXPECT_GT(crc_growth, 0u) << out;
   EXPECT_NE(out.find("port 2 alpa 0x01 fc_address 0x010201"), std::string::npos);
+}
+
+// Each line of out as a JSON object (a pty's CR LF taken as a newline); a
+// line that is not one fails the test.
+std::vector<nlohmann::json> jsonLines(const std::string &out) {
+  std::vector<nlohmann::json> docs;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << "not a JSON object: " << line;
+    if (j.is_object()) {
+      EXPECT_EQ(j.value("format_version", 0), 1) << line;
+      EXPECT_EQ(j.value("command", ""), "watch") << line;
+      docs.push_back(j);
+    }
+  }
+  return docs;
+}
+
+// --json on a terminal that draws: JSON lines, never the table, one object
+// per device and sample with the six counters and their change (none the
+// first time); q still ends it.
+TEST_F(WatchTest, JsonLinesOnATerminal) {
+  startSim();
+  PtyRun run({"--json", "watch", "--ports", "0,1", "--interval", "0.4"});
+  ASSERT_TRUE(run.readUntil("\"sample\":2", 10000)) << run.out;
+  ASSERT_TRUE(run.readUntil("\"sample\":3", 10000)) << run.out;
+  ASSERT_EQ(write(run.master, "q", 1), 1);
+  EXPECT_EQ(run.exitStatus(), 0) << run.out;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+  std::vector<nlohmann::json> docs = jsonLines(run.out);
+  ASSERT_GE(docs.size(), 6u) << run.out;  // port 0's device and port 1's two, twice
+  uint64_t crc_growth = 0;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const nlohmann::json &d = docs[i];
+    SCOPED_TRACE(d.dump());
+    EXPECT_EQ(d["sample"], i / 3 + 1);
+    EXPECT_TRUE(d["answered"].get<bool>() && d["present"].get<bool>());
+    for (const char *counter :
+         {"link_fail", "loss_sync", "loss_sig", "prtc_err", "bad_word", "crc_err"}) {
+      EXPECT_TRUE(d[counter].is_number_unsigned()) << counter;
+      EXPECT_EQ(d["change"].is_null(), i < 3) << counter;
+      if (i >= 3) {
+        EXPECT_TRUE(d["change"][counter].is_number_unsigned()) << counter;
+      }
+    }
+    if (d["fc_address"] == 0x010000 && i >= 3) {
+      crc_growth += d["change"]["crc_err"].get<uint64_t>();
+    }
+  }
+  EXPECT_GT(crc_growth, 0u);
+  run.expectTerminalRestored(false);
+}
+
+// --json into a pipe: a sample the daemon does not answer is one line of its
+// own, and a failure before the first sample one line too.
+TEST_F(WatchTest, JsonLinesForNoAnswerAndForAFailure) {
+  startSim(writeScenario(R"({
+  "ports": [{"port": 0, "kind": "F_Port", "devices": [{"device_id": "0x010000", "alpa": 0}]}],
+  "faults": [{"opcode": 16, "action": "close"}]
+})"));
+  PipeRun run = runPiped({"--json", "watch", "0", "--interval", "0.1", "--count", "2"});
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+  std::vector<nlohmann::json> docs = jsonLines(run.out);
+  ASSERT_EQ(docs.size(), 2u) << run.out;
+  for (const nlohmann::json &d : docs) {
+    EXPECT_FALSE(d["answered"].get<bool>()) << d.dump();
+    EXPECT_FALSE(d.contains("port")) << d.dump();
+  }
+
+  sim_.reset();  // nobody listens now
+  run = runPiped({"--json", "watch", "0", "--count", "1"});
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 3) << run.err;
+  docs = jsonLines(run.out);
+  ASSERT_EQ(docs.size(), 1u) << run.out;
+  EXPECT_EQ(docs[0]["exit_code"], 3);
+  EXPECT_NE(docs[0]["error"].get<std::string>().find("no FCP daemon"), std::string::npos);
+}
+
+// --logfmt: the keys of the JSON lines as key=value, the changes once known.
+TEST_F(WatchTest, LogfmtLines) {
+  startSim();
+  PipeRun run = runPiped({"watch", "0", "--logfmt", "--interval", "0.3", "--count", "2"});
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+  std::regex line_form(
+      R"(time=\S+ sample=(\d) answered=true port=0 alpa=0 present=true fc_address=65536(?: [a-z_]+=\d+){6}((?: [a-z_]+_change=\d+){6})?)");
+  std::istringstream in(run.out);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
+    EXPECT_EQ(m[1], std::to_string(n + 1));
+    EXPECT_EQ(m[2].matched, n > 0) << line;
+  }
+  EXPECT_EQ(n, 2u) << run.out;
+  run = runPiped({"--json", "watch", "--logfmt"});
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 2) << run.err;
 }
 
 // A daemon that never answers the walk: every sample hangs in flight.
