@@ -42,6 +42,8 @@ class WatchTest : public ::testing::Test {
     dir_ = simtest::tempDir();
     ASSERT_FALSE(dir_.empty());
     setenv("FCP_PLATFORM_DIR", dir_.c_str(), 1);
+    // --sim starts this one (in a cross build, through its emulator).
+    setenv("FCPD_SIM", FCPD_SIM_PATH, 1);
   }
   void TearDown() override {
     sim_.reset();
