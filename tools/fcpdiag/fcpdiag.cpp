@@ -91,206 +91,12 @@ namespace {
 const char kSubcommandFooter[] =
     "Run 'fcpdiag --help' for the global options, the exit codes and the environment.";
 
-constexpr int64_t kInt32Min = INT32_MIN;
-constexpr int64_t kInt32Max = INT32_MAX;
-constexpr int64_t kUint32Max = UINT32_MAX;
-
 // The name a TextArg goes by in Ctx::texts: its last, "--name" of "-n,--name".
 std::string textKey(const char *name) {
   std::string n = name;
   size_t comma = n.rfind(',');
   return comma == std::string::npos ? n : n.substr(comma + 1);
 }
-
-int runTour(const Ctx &ctx, const Values &, Json *out);
-int runWatch(const Ctx &ctx, const Values &, Json *out);
-
-std::optional<std::string> checkWatchPort(const std::string &text) {
-  std::string why;
-  return fcptools::parseNumber(text, 0, kUint32Max, &why) ? std::nullopt : std::optional(why);
-}
-
-std::optional<std::string> checkPortList(const std::string &text) {
-  std::string why;
-  return fcptools::parsePortList(text, &why) ? std::nullopt : std::optional(why);
-}
-
-std::optional<std::string> checkOutputFile(const std::string &text) {
-  return text.empty() ? std::optional<std::string>("names no file") : std::nullopt;
-}
-
-std::optional<std::string> checkInterval(const std::string &text) {
-  return parseInterval(text) ? std::nullopt
-                             : std::optional<std::string>("expected seconds, " + kIntervalRange);
-}
-
-std::optional<std::string> checkCount(const std::string &text) {
-  std::string why;
-  return fcptools::parseNumber(text, 1, kMaxWatchCount, &why) ? std::nullopt : std::optional(why);
-}
-
-const Arg kPort{"PORT", kInt32Min, kInt32Max, "switch port (signed 32-bit)"};
-
-}  // namespace
-
-const std::vector<Subcommand> &subcommands() {
-  static const std::vector<Subcommand> table = {
-      {"probe-show",
-       "display a port's probe status and its devices",
-       {kPort},
-       [](const Ctx &c, const Values &v, Json *o) {
-         return probeShow(c, static_cast<int32_t>(v[0]), o);
-       },
-       "1",
-       1},
-      {"port-info",
-       "display a port's raw probe record, devices and link error table",
-       {kPort},
-       [](const Ctx &c, const Values &v, Json *o) {
-         return portInfo(c, static_cast<int32_t>(v[0]), o);
-       },
-       "1",
-       2},
-      {"port-debug",
-       "send the port debug control FLAG for a port",
-       {kPort, {"FLAG", kInt32Min, kInt32Max, "debug control flag (signed 32-bit)"}},
-       [](const Ctx &c, const Values &v, Json *o) {
-         return portDebug(c, static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]), o);
-       }},
-      {"rls-show",
-       "display the link error table of a port",
-       {kPort},
-       [](const Ctx &c, const Values &v, Json *o) {
-         return rlsShow(c, static_cast<int32_t>(v[0]), o);
-       },
-       "1",
-       3},
-      {"rls-dbg",
-       "display up to COUNT link error entries of a port (signed counters)",
-       {kPort, {"COUNT", kInt32Min, kMaxRlsDbgCount, "number of entries to ask for"}},
-       [](const Ctx &c, const Values &v, Json *o) {
-         return rlsDbg(c, static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]), o);
-       },
-       "1 3",
-       4},
-      {"rls-get",
-       "query the link error status of one device",
-       {{"PORT", 0, kUint32Max, "switch port (unsigned 32-bit, as fcpRlsGet takes it)"},
-        {"ALPA", 0, 255, "the device's AL_PA on the port"}},
-       [](const Ctx &c, const Values &v, Json *o) {
-         return rlsGet(c, static_cast<uint32_t>(v[0]), static_cast<uint8_t>(v[1]), o);
-       },
-       "1 0x01",
-       6},
-      {"rls-walk",
-       "walk the daemon's link error entries from the first cursor to the end",
-       {},
-       [](const Ctx &c, const Values &, Json *o) { return rlsWalk(c, o); },
-       "",
-       7},
-      {"log-enable",
-       "switch the daemon's event logging on",
-       {{"FLAG", 0, kUint32Max, "flag passed to the daemon (default 1)", "1"}},
-       [](const Ctx &c, const Values &v, Json *o) {
-         return logEnable(c, static_cast<uint32_t>(v[0]), o);
-       }},
-      {"log-disable",
-       "switch the daemon's event logging off",
-       {{"FLAG", 0, kUint32Max, "flag passed to the daemon (default 1)", "1"}},
-       [](const Ctx &c, const Values &v, Json *o) {
-         return logDisable(c, static_cast<uint32_t>(v[0]), o);
-       }},
-      {"log-clear",
-       "empty the daemon's event log",
-       {},
-       [](const Ctx &c, const Values &, Json *o) { return logClear(c, o); }},
-      // In the tour the event log comes before the SCSI queries: those add
-      // entries with the time of day, and the tour prints the same every time.
-      {"log-show",
-       "display the daemon's event log",
-       {},
-       [](const Ctx &c, const Values &, Json *o) { return logShow(c, o); },
-       "",
-       5},
-      {"inquiry",
-       "query the stored INQUIRY data of a device",
-       {{"ID", 0, kUint32Max, "device identifier (unsigned 32-bit)"},
-        {"LEN", kMinInquiryLen, kMaxInquiryLen, "bytes of data to ask for (default 255)", "255"}},
-       [](const Ctx &c, const Values &v, Json *o) {
-         return inquiry(c, static_cast<uint32_t>(v[0]), static_cast<uint32_t>(v[1]), o);
-       },
-       "0x010108",
-       8},
-      {"scsi-inquiry",
-       "ask a device for a fresh INQUIRY answer",
-       {{"SEL_A", 0, kUint32Max, "first selector (unsigned 32-bit)"},
-        {"SEL_B", 0, kUint32Max, "second selector (unsigned 32-bit)"}},
-       [](const Ctx &c, const Values &v, Json *o) {
-         return scsiInquiry(c, static_cast<uint32_t>(v[0]), static_cast<uint32_t>(v[1]), o);
-       },
-       "1 0x01",
-       9},
-      {"report-luns",
-       "query the LUNs of a device",
-       {{"ID", 0, kUint32Max, "device identifier (unsigned 32-bit)"}},
-       [](const Ctx &c, const Values &v, Json *o) {
-         return reportLuns(c, static_cast<uint32_t>(v[0]), o);
-       },
-       "0x01010f",
-       10},
-      {"dev-types",
-       "query the device type list of COUNT elements",
-       {{"COUNT", kMinDevTypes, kMaxDevTypes,
-         "number of 8-byte elements to ask for (1..32761: the most that one request to the "
-         "daemon carries)"}},
-       [](const Ctx &c, const Values &v, Json *o) {
-         return devTypes(c, static_cast<int32_t>(v[0]), o);
-       },
-       "6",
-       11},
-      {"tour", "run every display and query once, with a heading before each", {}, runTour},
-      {"watch",
-       "show every device's six link error counters and their change, sample after sample: a "
-       "table redrawn in place on a terminal (q quits), timestamped lines otherwise; JSON lines "
-       "with --json, logfmt lines with --logfmt",
-       {},
-       runWatch,
-       nullptr,
-       0,
-       {{"PORT", "NUMBER", "watch this port only (unsigned 32-bit)", checkWatchPort, "--ports"},
-        {"--ports", "LIST",
-         "watch these ports: numbers and ranges, \"0,2,5-7\"; default: ports 0, 1, 2, ... up to "
-         "four absent ports in a row",
-         checkPortList},
-        {"--interval", "S", "seconds between samples (default 2; 0.1..86400)", checkInterval},
-        {"--count", "N", "stop after N samples (default: on q or Ctrl-C)", checkCount},
-        {"--logfmt", nullptr,
-         "print logfmt lines (key=value, the keys of the JSON lines), on a terminal too",
-         nullptr}}},
-      {"capture",
-       "write the daemon's state as a scenario that fcpd-sim replays",
-       {},
-       [](const Ctx &c, const Values &, Json *o) { return capture(c, o); },
-       nullptr,
-       0,
-       {{"-o,--output", "FILE",
-         "write the scenario to FILE (whole or not at all) instead of standard output",
-         checkOutputFile},
-        {"--ports", "LIST",
-         "the ports to capture: numbers and ranges, \"0,2,5-7\"; default: ports 0, 1, 2, ... up "
-         "to four absent ports in a row",
-         checkPortList},
-        {"--with-scsi", nullptr,
-         "also ask each device a fresh INQUIRY and REPORT LUNS (these reach the devices)", nullptr},
-        {"--redact", nullptr,
-         "replace INQUIRY serial numbers and the node and switch numbers with stable "
-         "placeholders",
-         nullptr}}},
-  };
-  return table;
-}
-
-namespace {
 
 // The arguments' text checked against their ranges; an argument not given
 // takes its default.
@@ -312,6 +118,8 @@ std::optional<Values> parseArgs(const Subcommand &sub, const std::vector<std::st
   return values;
 }
 
+}  // namespace
+
 int runWatch(const Ctx &ctx, const Values &, Json *out) {
   if (ctx.json && ctx.texts.count("--logfmt") != 0) {
     fcptools::complain("watch: --json and --logfmt exclude each other");
@@ -325,7 +133,7 @@ int runWatch(const Ctx &ctx, const Values &, Json *out) {
   WatchOptions o;
   std::string why;
   if (auto it = ctx.texts.find("PORT"); it != ctx.texts.end()) {
-    o.ports = {static_cast<uint32_t>(*fcptools::parseNumber(it->second, 0, kUint32Max, &why))};
+    o.ports = {static_cast<uint32_t>(*fcptools::parseNumber(it->second, 0, UINT32_MAX, &why))};
   }
   if (auto it = ctx.texts.find("--ports"); it != ctx.texts.end()) {
     o.ports = *fcptools::parsePortList(it->second, &why);
@@ -407,6 +215,8 @@ int runTour(const Ctx &ctx, const Values &, Json *out) {
   *out = Json{{"command", "tour"}, {"steps", step_objects}};
   return worst;
 }
+
+namespace {
 
 int usageError(bool json, const std::string &what) {
   fcptools::complain("%s", what.c_str());

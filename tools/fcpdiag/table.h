@@ -59,7 +59,11 @@ struct Subcommand {
   std::vector<TextArg> texts = {};
 };
 
-const std::vector<Subcommand> &subcommands();
+const std::vector<Subcommand> &subcommands();  // in commands.cpp, beside the runners
+
+// The runners of the table's rows that fcpdiag.cpp holds.
+int runTour(const Ctx &ctx, const Values &v, Json *out);
+int runWatch(const Ctx &ctx, const Values &v, Json *out);
 
 // The pieces of the tool's --help after the options and subcommands, which
 // the man page sets as its own sections.
