@@ -134,7 +134,7 @@ set(installed bin/fcpdiag bin/fcp-exporter bin/fcpd-sim share/fcp/scenarios/defa
     share/zsh/vendor-completions/_fcpdiag)
 if(MAN_PAGES)
   list(APPEND installed share/man/man1/fcpdiag.1 share/man/man1/fcp-exporter.1
-       share/man/man1/fcpd-sim.1)
+       share/man/man1/fcpd-sim.1 share/man/man5/fcp-scenario.5)
 endif()
 foreach(file ${installed})
   if(NOT EXISTS ${prefix}/${file})

@@ -208,7 +208,9 @@ void writeMan(const std::string &version, const std::string &date, const std::st
     page += ".PP\n" + roffParagraph(e.what) + ".PP\n.RS\n.nf\n" + roff(e.command) + "\n.fi\n.RE\n";
   }
   page += ".SH SEE ALSO\n";
-  page += ".BR fcpd\\-sim (1),\n.BR fcp\\-exporter (1),\n.BR sg_inq (8),\n.BR sg_luns (8)\n";
+  page +=
+      ".BR fcpd\\-sim (1),\n.BR fcp\\-exporter (1),\n.BR fcp\\-scenario (5),\n.BR sg_inq (8),\n"
+      ".BR sg_luns (8)\n";
   std::fputs(page.c_str(), stdout);
 }
 
