@@ -51,6 +51,9 @@ done
 for page in man1/fcpdiag.1 man1/fcpd-sim.1 man1/fcp-exporter.1 man5/fcp-scenario.5; do
   [[ -f $root/usr/share/man/$page.gz ]] || fail "no compressed man page $page"
 done
+for completion in _fcpdiag _fcpd-sim _fcp-exporter; do
+  [[ -f $root/usr/share/zsh/vendor-completions/$completion ]] || fail "no zsh completion $completion"
+done
 [[ -f $root/lib/systemd/system/prometheus-fcp-exporter.service ]] || fail "no service unit"
 [[ -f $root/etc/default/prometheus-fcp-exporter ]] || fail "no /etc/default file"
 
