@@ -56,6 +56,9 @@ for completion in _fcpdiag _fcpd-sim _fcp-exporter; do
 done
 [[ -f $root/lib/systemd/system/prometheus-fcp-exporter.service ]] || fail "no service unit"
 [[ -f $root/etc/default/prometheus-fcp-exporter ]] || fail "no /etc/default file"
+for file in usr/share/fcp/fcp-dashboard.json usr/share/doc/prometheus-fcp-exporter/fcp-exporter-runbook.html; do
+  [[ -f $root/$file ]] || fail "no $file"
+done
 
 # The unpacked tree is not under /usr: pkg-config follows it there.
 flags=$(PKG_CONFIG_LIBDIR=$libdir/pkgconfig PKG_CONFIG_PATH= pkg-config --cflags --libs fcp-host)
