@@ -131,10 +131,11 @@ set(installed bin/fcpdiag bin/fcp-exporter bin/fcpd-sim share/fcp/scenarios/defa
     share/doc/libfcp/fcp-exporter-runbook.html lib/systemd/system/fcp-exporter@.service
     lib/systemd/system/fcp-exporter-textfile@.service
     lib/systemd/system/fcp-exporter-textfile@.timer share/bash-completion/completions/fcpdiag
-    share/zsh/vendor-completions/_fcpdiag)
+    share/zsh/vendor-completions/_fcpdiag share/zsh/vendor-completions/_fcpd-sim
+    share/zsh/vendor-completions/_fcp-exporter)
 if(MAN_PAGES)
   list(APPEND installed share/man/man1/fcpdiag.1 share/man/man1/fcp-exporter.1
-       share/man/man1/fcpd-sim.1)
+       share/man/man1/fcpd-sim.1 share/man/man5/fcp-scenario.5)
 endif()
 foreach(file ${installed})
   if(NOT EXISTS ${prefix}/${file})

@@ -4,11 +4,12 @@
 # lines where the old completion went wrong (--count offered where it is
 # refused, no file after capture -o), and checked against what the program
 # itself takes: each subcommand completes to exactly the options of its
-# --help and of the tool's.
-#   completion_test.sh FCPDIAG FCPD_SIM BASH_COMPLETION ZSH_COMPLETION_DIR
+# --help and of the tool's. The zsh completions of fcpd-sim and fcp-exporter
+# (made from their --help) on a few lines, and holding each option of it.
+#   completion_test.sh FCPDIAG FCPD_SIM BASH_COMPLETION ZSH_COMPLETION_DIR [FCP_EXPORTER]
 set -uo pipefail
 fcpdiag=$(realpath "$1") sim=$(realpath "$2") bash_completion=$(realpath "$3")
-zsh_dir=$(realpath "$4")
+zsh_dir=$(realpath "$4") exporter=${5:+$(realpath "$5")}
 here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -93,9 +94,23 @@ if command -v zsh >/dev/null; then
     lines+=("$line")
     expected+=("$left")
   done
-  lines+=("fcpd-sim --scen")
-  expected+=("--scenario")
-  mapfile -t got < <(timeout 60 zsh -f "$here/zsh_complete.zsh" "$zsh_dir" "$sim" "${lines[@]}")
+  # line|the line zsh leaves
+  programs=(
+    "fcpd-sim --scen|--scenario"
+    "fcpd-sim --scenario clim|--scenario climbing.json"
+    "fcpd-sim --node 1 --ready|--node 1 --ready-fd"
+  )
+  [[ -z $exporter ]] || programs+=(
+    "fcp-exporter --web.c|--web.config.file"
+    "fcp-exporter --textfile out-f|--textfile out-file.json"
+    "fcp-exporter --sim=clim|--sim=climbing.json"
+    "fcp-exporter --listen :1 --web.l|--listen :1 --web.listen-address"
+  )
+  for case in "${programs[@]}"; do
+    lines+=("${case%%|*}")
+    expected+=("${case#*|}")
+  done
+  mapfile -t got < <(timeout 60 zsh -f "$here/zsh_complete.zsh" "$zsh_dir" "${lines[@]}")
   for i in "${!lines[@]}"; do
     # zsh leaves a space after a completed word.
     left=${got[i]-}
@@ -105,6 +120,16 @@ if command -v zsh >/dev/null; then
 else
   fail "zsh is not installed (scripts/setup installs it)"
 fi
+
+# fcpd-sim's and fcp-exporter's zsh completions hold every option of their --help.
+for program in "$sim" $exporter; do
+  name=$(basename "$program")
+  [[ -f $zsh_dir/_$name ]] || { fail "zsh: no _$name"; continue; }
+  for option in $("$program" --help | long_options); do
+    grep -qE -- "^  '\\*?(\([^)]*\))?$option(=-)?\[" "$zsh_dir/_$name" ||
+      fail "zsh: _$name does not complete $option"
+  done
+done
 
 if ((failures)); then
   echo "completion: $failures failures" >&2

@@ -48,11 +48,17 @@ for program in "$root"/usr/bin/* "$libdir"/libfcp*.so.1; do
   readelf -S "$program" | grep -q '\.debug_info' && fail "$program is not stripped"
   readelf -d "$program" | grep -Eq 'RPATH|RUNPATH' && fail "$program carries an RPATH"
 done
-for page in fcpdiag.1 fcpd-sim.1 fcp-exporter.1; do
-  [[ -f $root/usr/share/man/man1/$page.gz ]] || fail "no compressed man page $page"
+for page in man1/fcpdiag.1 man1/fcpd-sim.1 man1/fcp-exporter.1 man5/fcp-scenario.5; do
+  [[ -f $root/usr/share/man/$page.gz ]] || fail "no compressed man page $page"
+done
+for completion in _fcpdiag _fcpd-sim _fcp-exporter; do
+  [[ -f $root/usr/share/zsh/vendor-completions/$completion ]] || fail "no zsh completion $completion"
 done
 [[ -f $root/lib/systemd/system/prometheus-fcp-exporter.service ]] || fail "no service unit"
 [[ -f $root/etc/default/prometheus-fcp-exporter ]] || fail "no /etc/default file"
+for file in usr/share/fcp/fcp-dashboard.json usr/share/doc/prometheus-fcp-exporter/fcp-exporter-runbook.html; do
+  [[ -f $root/$file ]] || fail "no $file"
+done
 
 # The unpacked tree is not under /usr: pkg-config follows it there.
 flags=$(PKG_CONFIG_LIBDIR=$libdir/pkgconfig PKG_CONFIG_PATH= pkg-config --cflags --libs fcp-host)

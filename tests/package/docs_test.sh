@@ -3,7 +3,8 @@
 # The man pages as man-db reads them: groff warns of nothing, lexgrog finds
 # their NAME, they name no build or source tree, carry the date given (not
 # the build's) and the sections an operator looks for; fcpdiag(1) documents
-# each subcommand with every option and argument that its --help lists.
+# each subcommand with every option and argument that its --help lists, and
+# fcp-scenario(5) every section and table row of the scenario README.
 #   docs_test.sh FCPDIAG MAN_DIR SOURCE_DIR BINARY_DIR DATE [CHANGELOG]
 # CHANGELOG: the date came from its newest entry (no SOURCE_DATE_EPOCH).
 set -uo pipefail
@@ -23,7 +24,8 @@ render() {
 }
 
 month_year=$(LC_ALL=C date -u -d "$date" '+%B %Y')
-for page in "$man_dir"/fcpdiag.1 "$man_dir"/fcpd-sim.1 "$man_dir"/fcp-exporter.1; do
+for page in "$man_dir"/fcpdiag.1 "$man_dir"/fcpd-sim.1 "$man_dir"/fcp-exporter.1 \
+  "$man_dir"/fcp-scenario.5; do
   name=$(basename "$page")
   [[ -f $page ]] || { fail "$name not built"; continue; }
   warnings=$(render "$page" 2>&1 >/dev/null)
@@ -34,12 +36,33 @@ for page in "$man_dir"/fcpdiag.1 "$man_dir"/fcpd-sim.1 "$man_dir"/fcp-exporter.1
   done
   th=$(grep -m1 '^\.TH' "$page")
   [[ $th == *"\"$date\""* || $th == *"\"$month_year\""* ]] || fail "$name: not dated $date: $th"
-  sections=("EXIT STATUS" ENVIRONMENT FILES "SEE ALSO")
-  [[ $name == fcp-exporter.1 ]] || sections+=(EXAMPLES)
+  case $name in
+    fcp-scenario.5) sections=(SYNOPSIS FILES "SEE ALSO") ;;
+    fcp-exporter.1) sections=("EXIT STATUS" ENVIRONMENT FILES "SEE ALSO") ;;
+    *) sections=("EXIT STATUS" ENVIRONMENT FILES "SEE ALSO" EXAMPLES) ;;
+  esac
   for section in "${sections[@]}"; do
     grep -Eq "^\.SH \"?$section\"?\$" "$page" || fail "$name has no $section section"
   done
 done
+
+# The programs' pages point to the scenario format's.
+for name in fcpdiag.1 fcpd-sim.1; do
+  sed -n '/^\.SH "\{0,1\}SEE ALSO/,/^\.SH/p' "$man_dir/$name" | grep -q '^\.BR fcp\\-scenario (5)' ||
+    fail "$name: SEE ALSO names no fcp-scenario(5)"
+done
+# fcp-scenario(5) holds all of the README: each of its sections, and each
+# row of its tables as an entry (the tables become lists).
+scenario_page=$man_dir/fcp-scenario.5
+readme=$source_dir/scenarios/README.md
+while read -r heading; do
+  grep -qxF ".SS $heading" "$scenario_page" || fail "fcp-scenario.5 has no section $heading"
+done < <(sed -n 's/^## //p' "$readme")
+rows=$(grep -c '^|' "$readme")
+tables=$(grep -c '^|---' "$readme")
+entries=$(sed -n '/^\.SH DESCRIPTION/,/^\.SH FILES/p' "$scenario_page" | grep -c '^\.TP')
+(( entries == rows - 2 * tables )) ||
+  fail "fcp-scenario.5 has $entries entries for the README's $((rows - 2 * tables)) table rows"
 
 # A subcommand's entry in the rendered SUBCOMMANDS section: its line and
 # everything indented below it.
