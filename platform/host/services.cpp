@@ -99,6 +99,40 @@ int envId(const char *name, bool *warned) {
   return 0;
 }
 
+// The last value of a variable an identity was read from and what it gave,
+// per thread: the library asks for each identity at every exchange, and the
+// variable seldom changes. It is keyed on the text itself, not on where the
+// text lives, so a caller that changes the variable (in place or not) sees
+// the change at its next call.
+struct IdCache {
+  bool valid = false;
+  bool unset = false;
+  char text[32] = {};  // longer values are parsed every time
+  int id = 0;
+};
+
+int cachedEnvId(const char *name, IdCache *cache, bool *warned) {
+  const char *text = std::getenv(name);
+  if (cache->valid) {
+    if (text == nullptr ? cache->unset
+                        : !cache->unset && std::strncmp(text, cache->text, sizeof cache->text) == 0)
+      return cache->id;
+  }
+  int id = envId(name, warned);
+  size_t n = text == nullptr ? 0 : strnlen(text, sizeof cache->text);
+  cache->valid = n < sizeof cache->text;
+  cache->unset = text == nullptr;
+  if (cache->valid) {
+    std::memcpy(cache->text, text == nullptr ? "" : text, n);
+    cache->text[n] = '\0';
+  }
+  cache->id = id;
+  return id;
+}
+
+thread_local IdCache tl_switch_cache;
+thread_local IdCache tl_node_cache;
+
 void writeAll(int fd, const char *p, size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, p, n);
@@ -250,11 +284,11 @@ fcp_trace_module mod_FCP_IPC = {1, 0, 0, "FCP_IPC"};
 fcp_info_block *mmap_info = &g_info;
 
 int getMySwitch(void) {
-  return envId("FCP_SWITCH", &g_switch_warned);
+  return cachedEnvId("FCP_SWITCH", &tl_switch_cache, &g_switch_warned);
 }
 
 int myNode(void) {
-  return envId("FCP_NODE", &g_node_warned);
+  return cachedEnvId("FCP_NODE", &tl_node_cache, &g_node_warned);
 }
 
 int isDebugLevelChanged(void) {
