@@ -147,10 +147,8 @@ class PlatformResponder {
     std::string error;
     server_ = fcphost::Server::listen(
         0, 0, "BENCH",
-        [](const fcphost::Request &req) {
-          fcphost::Response r;
+        [](const fcphost::Request &req, fcphost::Response &r) {
           r.body.assign(req.body.empty() ? 0 : req.body[0], 0);
-          return r;
         },
         &error);
     if (!server_) {

@@ -610,7 +610,7 @@ TEST(ServerDirectory, RefusesWhatAnotherUserCouldHaveMadeOrChanged) {
     if (c.serve_in != nullptr)
       setenv("FCP_PLATFORM_DIR", (dir.path() + "/" + c.serve_in).c_str(), 1);
     std::string error;
-    auto server = fcphost::Server::listen(0, 0, "FCPIPC", slowOne, &error);
+    auto server = fcphost::Server::listen(0, 0, "FCPIPC", fcptest::answering(slowOne), &error);
     if (*c.refusal == '\0') {
       EXPECT_NE(server, nullptr) << c.name << ": " << error;
     } else {
@@ -629,7 +629,7 @@ TEST(ServerDirectory, MissingOneIsMade0755) {
   setenv("FCP_PLATFORM_DIR", sub.c_str(), 1);
   mode_t old = umask(022);
   std::string error;
-  auto server = fcphost::Server::listen(0, 0, "FCPIPC", slowOne, &error);
+  auto server = fcphost::Server::listen(0, 0, "FCPIPC", fcptest::answering(slowOne), &error);
   umask(old);
   ASSERT_NE(server, nullptr) << error;
   struct stat st;
