@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -29,7 +30,9 @@ using Clock = std::chrono::steady_clock;
 // timeout back would not do: qemu-ppc mistranslates that under 64-bit time.
 static std::atomic<int> g_setsockopt_calls{0};
 static std::atomic<int> g_receive_timeouts{0};
-static std::atomic<int64_t> g_longest_receive_timeout_us{0};
+// In microseconds: the tests set none longer than half an hour, and a
+// 32-bit target has no lock-free 64-bit atomics.
+static std::atomic<int32_t> g_longest_receive_timeout_us{0};
 static std::atomic<int> g_send_timeouts{0};
 extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t len) noexcept {
   g_setsockopt_calls.fetch_add(1);
@@ -38,7 +41,7 @@ extern "C" int setsockopt(int fd, int level, int name, const void *value, sockle
     int64_t us = static_cast<int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec;
     g_receive_timeouts.fetch_add(1);
     if (us > g_longest_receive_timeout_us.load())
-      g_longest_receive_timeout_us = us;
+      g_longest_receive_timeout_us = static_cast<int32_t>(std::min<int64_t>(us, INT32_MAX));
   }
   if (level == SOL_SOCKET && name == SO_SNDTIMEO)
     g_send_timeouts.fetch_add(1);

@@ -49,6 +49,18 @@ TEST(Identity, FollowsAVariableChangedInPlaceOrLong) {
   EXPECT_EQ(getMySwitch(), 13);
   unsetenv("FCP_SWITCH");
   EXPECT_EQ(getMySwitch(), 0);
+  // Added at the end while unset; then moved down by the removal of an
+  // entry before it; then removed.
+  setenv("FCP_IDENTITY_TEST_BEFORE", "x", 1);
+  EXPECT_EQ(getMySwitch(), 0);
+  setenv("FCP_SWITCH", "5", 1);
+  EXPECT_EQ(getMySwitch(), 5);
+  unsetenv("FCP_IDENTITY_TEST_BEFORE");
+  EXPECT_EQ(getMySwitch(), 5);
+  setenv("FCP_SWITCH", "6", 1);
+  EXPECT_EQ(getMySwitch(), 6);
+  unsetenv("FCP_SWITCH");
+  EXPECT_EQ(getMySwitch(), 0);
 }
 
 TEST(InfoBlock, InquiryTimeoutDefaultsToFiveSeconds) {
