@@ -775,7 +775,10 @@ bool ServerImpl::sendReply(Connection *c, Response &response, int64_t now) {
 // be c itself. False when c is to close.
 bool ServerImpl::boundHeld(Connection *c, int64_t now) {
   Peer *peer = c->peer;
-  setHeld(c, unreadBytes(c->fd.get()) + packetSize(c));
+  // What c's client left unread was measured when its request was read (or
+  // found nothing left after the last reply went out), and can only have
+  // shrunk since: no need to ask the kernel again.
+  setHeld(c, c->held + packetSize(c));
   if (limits_.max_queued_per_peer == 0)
     return true;
   // Each turn takes one connection off the list of those holding bytes.
