@@ -167,8 +167,13 @@ class Daemon {
   };
 
   Daemon(const std::string &module, Answer answer) : Daemon(module, answer, Options()) {}
+  Daemon(const std::string &module, Answer answer, Options options)
+      : Daemon(module, answering(std::move(answer)), options) {}
 
-  Daemon(const std::string &module, Answer answer, Options options) {
+  // A handler that writes into the response the server lends.
+  Daemon(const std::string &module, fcphost::Handler handler)
+      : Daemon(module, std::move(handler), Options()) {}
+  Daemon(const std::string &module, fcphost::Handler handler, Options options) {
     const char *dir = std::getenv("FCP_PLATFORM_DIR");
     log_ = std::string(dir != nullptr ? dir : "/tmp") + "/daemon-" + module + ".log";
     int ready[2];
@@ -188,7 +193,7 @@ class Daemon {
         options.in_child();
       std::string error;
       auto server = fcphost::Server::listen(options.node, options.switch_num, module,
-                                            options.limits, answering(std::move(answer)), &error);
+                                            options.limits, std::move(handler), &error);
       if (!server) {
         dprintf(STDERR_FILENO, "listen: %s\n", error.c_str());
         _exit(2);
