@@ -32,6 +32,7 @@
 
 #include "launch.h"
 #include "prom_harness.h"
+#include "bench_env.h"
 
 extern char **environ;
 
@@ -148,14 +149,14 @@ class Fabric {
 
   // False with *why when any part did not come up.
   bool start(int switches, int devices, std::string *why) {
-    char tmpl[] = "/tmp/fcp-fabric-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    std::string tmpl = tempRoot() + "/fcp-fabric-bench-XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr) {
       *why = std::string("mkdtemp: ") + std::strerror(errno);
       return false;
     }
     dir_ = tmpl;
     // Every switch's socket in one directory, told apart by --switch.
-    setenv("FCP_PLATFORM_DIR", dir_.c_str(), 1);
+    env_ = std::make_unique<ScopedEnv>("FCP_PLATFORM_DIR", dir_);
     std::string scenario = dir_ + "/fabric.json";
     std::ofstream(scenario) << fabricScenario(devices);
 
@@ -233,6 +234,7 @@ class Fabric {
   }
 
   std::string dir_;
+  std::unique_ptr<ScopedEnv> env_;  // the platform directory, put back as it was
   std::vector<pid_t> sims_;
   std::vector<pid_t> exporters_;
 };
@@ -294,10 +296,9 @@ void BM_Fabric(benchmark::State &state) {
 // Devices per switch: one, a partly filled loop, a full loop, two full loops.
 BENCHMARK(BM_Fabric)
     ->ArgName("devices")
-    ->Arg(1)
-    ->Arg(32)
-    ->Arg(126)
-    ->Arg(252)
+    ->Apply([](benchmark::internal::Benchmark *b) {
+      argsUpTo(b, {1, 32, 126, 252});
+    })
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -21,6 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +38,7 @@
 #include "fcp_wire.h"
 #include "host_internal.h"
 #include "launch.h"
+#include "bench_env.h"
 
 namespace {
 
@@ -109,9 +112,9 @@ class Flood {
   explicit Flood(int clients, int busy_every = 10, rlim_t daemon_nofile = 0,
                  const char *scenario = kScenario, int requests = 1)
       : busy_every_(busy_every), requests_(requests), daemon_nofile_(daemon_nofile) {
-    char tmpl[] = "/tmp/fcp-load-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("FCP_PLATFORM_DIR", dir_.c_str(), 1);
+    std::string tmpl = tempRoot() + "/fcp-load-XXXXXX";
+    dir_ = mkdtemp(&tmpl[0]) != nullptr ? tmpl : tempRoot();
+    env_ = std::make_unique<ScopedEnv>("FCP_PLATFORM_DIR", dir_);
     scenario_ = dir_ + "/scenario.json";
     std::ofstream(scenario_) << scenario;
     startDaemon();
@@ -137,7 +140,6 @@ class Flood {
     fcp_host_release_connections();
     unlink(scenario_.c_str());
     rmdir(dir_.c_str());
-    unsetenv("FCP_PLATFORM_DIR");
   }
   bool ok() const { return ok_; }
   pid_t daemon() const { return daemon_; }
@@ -206,6 +208,7 @@ class Flood {
   const int requests_;
   rlim_t daemon_nofile_;
   std::string dir_;
+  std::unique_ptr<ScopedEnv> env_;  // the platform directory, put back as it was
   std::string scenario_;
   pid_t daemon_ = -1;
   std::vector<pid_t> holders_;
@@ -265,15 +268,14 @@ void measureCalls(benchmark::State &state, Flood &flood) {
   state.counters["daemon_virt_MB"] = static_cast<double>(statusKb(flood.daemon(), "VmSize")) / 1024;
 }
 BENCHMARK(BM_RlsGetUnderFlood)
-    ->Arg(0)
-    ->Arg(1000)
-    ->Arg(8000)
-    ->Arg(24000)
+    ->Apply([](benchmark::internal::Benchmark *b) {
+      argsUpTo(b, {0, 1000, 8000, 24000});
+    })
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RlsGetBesideUnreadFlood)
-    ->Arg(2000)
+    ->Apply([](benchmark::internal::Benchmark *b) { argsUpTo(b, {2000}); })
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

@@ -5,18 +5,28 @@
 // one blocking receive, against a responder that only receives and sends.
 // Client and responder run on different cores. The ratios are printed after
 // the table.
+//
+// The program leaves the environment as it found it between benchmarks
+// (each sets the platform directory it uses and puts back what was there),
+// and its directories, under $TMPDIR, go when it ends or is interrupted.
 
+#include <linux/perf_event.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,127 +40,29 @@
 #include "fcp_host.h"
 #include "fcp_host_server.h"
 #include "fcp_platform.h"
+#include "fcp_wire.h"
+#include "host_internal.h"
+#include "bench_support.h"
 
 extern "C" void fcp_bench_empty_call(void);
 
 namespace {
-
-constexpr uint32_t kRequestLen = 8;
-constexpr uint32_t kFixedReplyLen = 32;
 constexpr uint32_t kLogReplyLen = 88;  // leading word and one 84-byte log entry
-constexpr int kLogEntries = 100000;
-
-// Two distinct cores from the ones this process may use.
-struct Cores {
-  int client = -1;
-  int responder = -1;
-};
-
-Cores pickCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  Cores cores;
-  if (sched_getaffinity(0, sizeof set, &set) != 0)
-    return cores;
-  std::vector<int> usable;
-  for (int i = 0; i < CPU_SETSIZE; ++i) {
-    if (CPU_ISSET(i, &set))
-      usable.push_back(i);
-  }
-  if (usable.size() >= 2) {
-    // Skip core 0 where possible: interrupts tend to land there.
-    size_t first = usable.size() >= 3 ? 1 : 0;
-    cores.responder = usable[first];
-    cores.client = usable[first + 1];
-  }
-  return cores;
-}
-
-const Cores &cores() {
-  static Cores c = pickCores();
-  return c;
-}
-
-void pinTo(int core) {
-  if (core < 0)
-    return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(core, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
-// --- The floor: a raw persistent connection ---------------------------------------
-
-class RawResponder {
- public:
-  RawResponder() {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-      std::perror("socketpair");
-      std::abort();
-    }
-    client_ = sv[0];
-    int server = sv[1];
-    thread_ = std::thread([server] {
-      pinTo(cores().responder);
-      uint8_t req[256];
-      uint8_t rsp[256] = {};
-      for (;;) {
-        ssize_t n = recv(server, req, sizeof req, 0);
-        if (n <= 0)
-          break;
-        // The first request byte says how long a reply to send.
-        if (send(server, rsp, req[0], MSG_NOSIGNAL) < 0)
-          break;
-      }
-      close(server);
-    });
-  }
-  ~RawResponder() {
-    shutdown(client_, SHUT_RDWR);
-    thread_.join();
-    close(client_);
-  }
-  int fd() const { return client_; }
-
- private:
-  int client_ = -1;
-  std::thread thread_;
-};
-
-RawResponder &rawResponder() {
-  static RawResponder responder;
-  return responder;
-}
-
-bool rawExchange(int fd, uint32_t reply_len) {
-  uint8_t req[kRequestLen] = {static_cast<uint8_t>(reply_len)};
-  uint8_t rsp[128];
-  if (send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req))
-    return false;
-  return recv(fd, rsp, sizeof rsp, 0) == static_cast<ssize_t>(reply_len);
-}
+// A log dump's worth, less where FCP_BENCH_MAX_SIZE asks.
+const int kLogEntries = static_cast<int>(std::min<int64_t>(100000, maxSize()));
 
 // --- The platform: ipcSendRcv against a responder on the server side ----------------
 
 class PlatformResponder {
  public:
   PlatformResponder() {
-    char tmpl[] = "/tmp/fcp-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    dir_ = tmpl;
-    setenv("FCP_PLATFORM_DIR", dir_.c_str(), 1);
+    dir_ = makeDir("server", "fcp.0.0.BENCH.sock", "fcp.0.0.BENCH.lock");
+    ScopedEnv env("FCP_PLATFORM_DIR", dir_);
     std::string error;
     server_ = fcphost::Server::listen(
         0, 0, "BENCH",
-        [](const fcphost::Request &req) {
-          fcphost::Response r;
+        [](const fcphost::Request &req, fcphost::Response &r) {
           r.body.assign(req.body.empty() ? 0 : req.body[0], 0);
-          return r;
         },
         &error);
     if (!server_) {
@@ -160,6 +72,7 @@ class PlatformResponder {
     // Connection threads inherit the core of the thread that accepts.
     thread_ = std::thread([this] {
       pinTo(cores().responder);
+      tl_count_allocations = true;
       server_->run();
     });
   }
@@ -170,6 +83,7 @@ class PlatformResponder {
     server_.reset();
     rmdir(dir_.c_str());
   }
+  const std::string &dir() const { return dir_; }
 
  private:
   std::string dir_;
@@ -208,16 +122,159 @@ void BM_FixedExchange_Floor(benchmark::State &state) {
 }
 
 void BM_FixedExchange_IpcSendRcv(benchmark::State &state) {
-  platformResponder();
+  ScopedEnv env("FCP_PLATFORM_DIR", platformResponder().dir());
   pinTo(cores().client);
   fcp_ipc_addr addr = benchAddr();
   fcp_ipc_timeout timeout = {2, 0};
+  // Connected, so that the count is the steady state's.
+  if (!platformExchange(&addr, &timeout, kFixedReplyLen)) {
+    state.SkipWithError("ipcSendRcv failed");
+    return;
+  }
+  SyscallCount syscalls;
+  uint64_t allocations = g_allocations.load();
+  syscalls.start();
   for (auto _ : state) {
     if (!platformExchange(&addr, &timeout, kFixedReplyLen)) {
       state.SkipWithError("ipcSendRcv failed");
       break;
     }
   }
+  syscalls.report(state, "client_syscalls");
+  // The responder's allocations while it served them, a request each.
+  state.counters["server_allocs"] =
+      static_cast<double>(g_allocations.load() - allocations) /
+      static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
+}
+
+// --- The client alone: the platform's and a raw one against one blocking server --------
+//
+// A server that speaks the platform's framing with one blocking recv and one
+// send a request, on a thread per connection: what differs between the two
+// clients is the client.
+
+class BlockingResponder {
+ public:
+  BlockingResponder() {
+    dir_ = makeDir("blocking", "fcp.0.0.BLOCK.sock", "");
+    path_ = dir_ + "/fcp.0.0.BLOCK.sock";
+    fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un sa = address();
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        listen(fd_, 16) != 0) {
+      std::perror("blocking responder");
+      std::abort();
+    }
+    int fd = fd_;
+    std::thread([fd] {
+      for (;;) {
+        int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+          return;
+        std::thread([c] {
+          pinTo(cores().responder);
+          uint8_t req[512];
+          uint8_t rsp[fcphost::detail::kReplyHeaderSize + 128] = {};
+          fcp_wire::store32(rsp, 0, fcphost::detail::kReplyMagic);
+          for (;;) {
+            ssize_t n = recv(c, req, sizeof req, 0);
+            if (n < static_cast<ssize_t>(fcphost::detail::kRequestHeaderSize))
+              break;
+            // The request's sequence number back, then as many bytes as its
+            // first body byte says.
+            std::memcpy(rsp + 4, req + 16, 4);
+            size_t len = n > static_cast<ssize_t>(fcphost::detail::kRequestHeaderSize)
+                             ? req[fcphost::detail::kRequestHeaderSize]
+                             : 0;
+            if (send(c, rsp, fcphost::detail::kReplyHeaderSize + len, MSG_NOSIGNAL) < 0)
+              break;
+          }
+          close(c);
+        }).detach();
+      }
+    }).detach();
+  }
+  ~BlockingResponder() {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string &dir() const { return dir_; }
+  sockaddr_un address() const {
+    sockaddr_un sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+    return sa;
+  }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+BlockingResponder &blockingResponder() {
+  static BlockingResponder responder;
+  return responder;
+}
+
+void BM_Client_Raw(benchmark::State &state) {
+  BlockingResponder &server = blockingResponder();
+  pinTo(cores().client);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un sa = server.address();
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    state.SkipWithError("connect failed");
+    if (fd >= 0)
+      close(fd);
+    return;
+  }
+  uint8_t req[fcphost::detail::kRequestHeaderSize + kRequestLen] = {};
+  fcp_wire::store32(req, 0, fcphost::detail::kRequestMagic);
+  fcp_wire::store16(req, 4, fcphost::detail::kFrameVersion);
+  fcp_wire::store16(req, 6, fcphost::detail::kKindFixed);
+  fcp_wire::store32(req, 8, 11);
+  fcp_wire::store32(req, 12, kFixedReplyLen);
+  fcp_wire::store32(req, 20, kRequestLen);
+  req[fcphost::detail::kRequestHeaderSize] = kFixedReplyLen;
+  uint8_t rsp[fcphost::detail::kReplyHeaderSize + kFixedReplyLen];
+  uint32_t seq = 0;
+  SyscallCount syscalls;
+  syscalls.start();
+  for (auto _ : state) {
+    fcp_wire::store32(req, 16, ++seq);
+    if (send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req) ||
+        recv(fd, rsp, sizeof rsp, 0) != static_cast<ssize_t>(sizeof rsp) ||
+        fcp_wire::load32(rsp, 4) != seq) {
+      state.SkipWithError("raw exchange failed");
+      break;
+    }
+  }
+  syscalls.report(state, "client_syscalls");
+  close(fd);
+}
+
+void BM_Client_IpcSendRcv(benchmark::State &state) {
+  ScopedEnv env("FCP_PLATFORM_DIR", blockingResponder().dir());
+  pinTo(cores().client);
+  fcp_ipc_addr addr = benchAddr();
+  std::memcpy(addr.module_name, "BLOCK", 6);
+  fcp_ipc_timeout timeout = {2, 0};
+  if (!platformExchange(&addr, &timeout, kFixedReplyLen)) {
+    state.SkipWithError("ipcSendRcv failed");
+    return;
+  }
+  SyscallCount syscalls;
+  syscalls.start();
+  for (auto _ : state) {
+    if (!platformExchange(&addr, &timeout, kFixedReplyLen)) {
+      state.SkipWithError("ipcSendRcv failed");
+      break;
+    }
+  }
+  syscalls.report(state, "client_syscalls");
+  // The blocking server's connections end with the program.
+  fcp_host_release_connections();
 }
 
 void BM_LogDump_Floor(benchmark::State &state) {
@@ -235,7 +292,7 @@ void BM_LogDump_Floor(benchmark::State &state) {
 }
 
 void BM_LogDump_IpcSendRcv(benchmark::State &state) {
-  platformResponder();
+  ScopedEnv env("FCP_PLATFORM_DIR", platformResponder().dir());
   pinTo(cores().client);
   fcp_ipc_addr addr = benchAddr();
   fcp_ipc_timeout timeout = {2, 0};
@@ -284,6 +341,8 @@ void BM_TraceGate_Level0(benchmark::State &state) {
 
 BENCHMARK(BM_FixedExchange_Floor)->UseRealTime();
 BENCHMARK(BM_FixedExchange_IpcSendRcv)->UseRealTime();
+BENCHMARK(BM_Client_Raw)->UseRealTime();
+BENCHMARK(BM_Client_IpcSendRcv)->UseRealTime();
 BENCHMARK(BM_LogDump_Floor)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_LogDump_IpcSendRcv)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_EmptyCall);
@@ -292,19 +351,14 @@ BENCHMARK(BM_TraceGate_Level0);
 
 // --- Lateness of a timeout against a silent daemon ---------------------------------
 //
-// A socket that listens and never accepts: a connect succeeds (the
-// connection waits in the backlog), and no reply ever comes. Each iteration
+// A socket that accepts and never answers: the connections it takes are
+// held open and never read, until a later one needs the room. Each iteration
 // is one exchange that times out; the time past the timeout is reported.
 
 class SilentDaemon {
  public:
   SilentDaemon() {
-    char tmpl[] = "/tmp/fcp-bench-silent-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    dir_ = tmpl;
+    dir_ = makeDir("silent", "fcp.0.0.SILENT.sock", "");
     path_ = dir_ + "/fcp.0.0.SILENT.sock";
     fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un sa;
@@ -316,9 +370,24 @@ class SilentDaemon {
       std::perror("silent daemon");
       std::abort();
     }
+    // Accepts so that the backlog never fills, whatever the number of runs.
+    int fd = fd_;
+    std::thread([fd] {
+      std::vector<int> held;
+      for (;;) {
+        int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+          return;
+        held.push_back(c);
+        if (held.size() > 64) {
+          close(held.front());
+          held.erase(held.begin());
+        }
+      }
+    }).detach();
   }
   ~SilentDaemon() {
-    close(fd_);
+    shutdown(fd_, SHUT_RDWR);
     unlink(path_.c_str());
     rmdir(dir_.c_str());
   }
@@ -353,8 +422,7 @@ void reportLateness(benchmark::State &state, double late_ms_sum) {
 }
 
 void BM_TimeoutLateness_IpcSendRcv(benchmark::State &state) {
-  SilentDaemon &daemon = silentDaemon();
-  setenv("FCP_PLATFORM_DIR", daemon.dir().c_str(), 1);
+  ScopedEnv env("FCP_PLATFORM_DIR", silentDaemon().dir());
   fcp_ipc_addr addr;
   std::memset(&addr, 0, sizeof addr);
   std::memcpy(addr.module_name, "SILENT", 7);
@@ -451,6 +519,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double a, b;
     if (find("BM_FixedExchange_IpcSendRcv", &a) && find("BM_FixedExchange_Floor", &b))
       std::printf("%-46s %.3f (goal: at most 1.2)\n", "fixed exchange, ipcSendRcv / floor:", a / b);
+    if (find("BM_Client_IpcSendRcv", &a) && find("BM_Client_Raw", &b))
+      std::printf("%-46s %.3f (goal: at most 1.03)\n",
+                  "client alone, ipcSendRcv / raw client:", a / b);
     if (find("BM_LogDump_IpcSendRcv", &a) && find("BM_LogDump_Floor", &b))
       std::printf("%-46s %.3f (goal: at most 1.2)\n", "event log dump, ipcSendRcv / floor:", a / b);
     if (find("BM_TraceGate_Level0", &a) && find("BM_EmptyCall", &b))

@@ -3,6 +3,8 @@
 // by cursor. Both should grow linearly: the time per item stays flat.
 #include <benchmark/benchmark.h>
 
+#include "bench_env.h"
+
 #include <string>
 
 #include "fcp_sim.h"
@@ -78,23 +80,26 @@ void BM_LogDump(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// Sizes up to FCP_BENCH_MAX_SIZE (bench_env.h).
 BENCHMARK(BM_Load<devicesScenario>)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(65536)
+    ->Apply([](benchmark::internal::Benchmark *b) {
+      argsUpTo(b, {1000, 10000, 65536});
+    })
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load<listedLogScenario>)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
+    ->Apply([](benchmark::internal::Benchmark *b) {
+      argsUpTo(b, {1000, 10000, 100000, 1000000});
+    })
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Load<generatedLogScenario>)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load<generatedLogScenario>)
+    ->Apply([](benchmark::internal::Benchmark *b) {
+      argsUpTo(b, {1000, 1000000});
+    })
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LogDump)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
+    ->Apply([](benchmark::internal::Benchmark *b) {
+      argsUpTo(b, {1000, 10000, 100000, 1000000});
+    })
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -17,10 +17,10 @@ using fcp_wire::load32;
 using fcp_wire::store32;
 using namespace fcp_proto;
 
-std::vector<uint8_t> statusOnly(int32_t status) {
-  std::vector<uint8_t> b(kStatusOnlyLen);
-  store32(b.data(), kStatus, static_cast<uint32_t>(status));
-  return b;
+// The answer that is a status word alone, written into out.
+void statusOnly(std::vector<uint8_t> &out, int32_t status) {
+  out.assign(kStatusOnlyLen, 0);
+  store32(out.data(), kStatus, static_cast<uint32_t>(status));
 }
 
 // RlsCounters' members in the order every record carries the counters.
@@ -57,8 +57,8 @@ static_assert(fcphost::kEncodedOverhead + kReportLunsData + kLunHeaderSize + kMa
 
 }  // namespace
 
-size_t Daemon::replySize(const Reply &r) {
-  return r.body.size() + (r.encode ? fcphost::kEncodedOverhead : 0);
+size_t Daemon::replySize(size_t body_len, bool encode) {
+  return body_len + (encode ? fcphost::kEncodedOverhead : 0);
 }
 
 const char *opcodeName(int opcode) {
@@ -306,21 +306,30 @@ void Daemon::pushLog(const LogEntry &e) {
 
 fcphost::Response Daemon::handle(const fcphost::Request &rq) {
   fcphost::Response resp;
+  handle(rq, resp);
+  return resp;
+}
+
+void Daemon::handle(const fcphost::Request &rq, fcphost::Response &resp) {
+  resp.kind = fcphost::Response::Kind::Reply;
+  resp.body.clear();
+  resp.encode = false;
+  resp.delay_ms = 0;
   const Fault *fault = takeFault(rq);
   if (fault != nullptr) {
     switch (fault->action) {
       case FaultAction::NoReply:
         resp.kind = fcphost::Response::Kind::NoReply;
-        return resp;
+        return;
       case FaultAction::Close:
         resp.kind = fcphost::Response::Kind::Close;
-        return resp;
+        return;
       case FaultAction::Answer: {
         // A recorded reply, in the form the opcode answers in.
         const OpDesc *op = opDesc(rq.opcode);
-        resp.body = fault->raw;
+        resp.body.assign(fault->raw.begin(), fault->raw.end());
         resp.encode = op != nullptr ? op->reply == Form::Encoded : rq.encoded;
-        return resp;
+        return;
       }
       case FaultAction::Garbage: {
         // Repeatable bytes, sent as they are: not a well-formed reply of any kind.
@@ -332,25 +341,24 @@ fcphost::Response Daemon::handle(const fcphost::Request &rq) {
           x ^= x << 5;
           byte = static_cast<uint8_t>(x);
         }
-        return resp;
+        return;
       }
       default:
         break;
     }
   }
-  Reply r = dispatch(rq);
+  resp.encode = dispatch(rq, resp.body);
   // An answer to a fixed-layout request never exceeds what the client can
   // take, counted as sent: an encoded one with its message around it.
-  if (!rq.encoded && replySize(r) > rq.capacity) {
-    Reply too_large{statusOnly(kStatusTooLarge), r.encode};
-    if (replySize(too_large) > rq.capacity) {
-      too_large = {rq.capacity >= kStatusOnlyLen ? statusOnly(kStatusTooLarge)
-                                                 : std::vector<uint8_t>()};
+  if (!rq.encoded && replySize(resp.body.size(), resp.encode) > rq.capacity) {
+    statusOnly(resp.body, kStatusTooLarge);
+    if (replySize(resp.body.size(), resp.encode) > rq.capacity) {
+      resp.encode = false;
+      if (rq.capacity < kStatusOnlyLen) {
+        resp.body.clear();
+      }
     }
-    r = std::move(too_large);
   }
-  resp.body = std::move(r.body);
-  resp.encode = r.encode;
   if (fault != nullptr) {
     switch (fault->action) {
       case FaultAction::Delay:
@@ -369,7 +377,6 @@ fcphost::Response Daemon::handle(const fcphost::Request &rq) {
         break;
     }
   }
-  return resp;
 }
 
 // Indexed by opcode; the empty slots are the numbers that name no operation.
@@ -395,25 +402,28 @@ constexpr Daemon::HandlerSlot Daemon::kHandlers[kOpcodeSlots] = {
     {kOpReportLuns, &Daemon::reportLuns},
 };
 
-Daemon::Reply Daemon::dispatch(const fcphost::Request &rq) {
+bool Daemon::dispatch(const fcphost::Request &rq, Body &out) {
   static_assert(rowsAtTheirOpcodes(kHandlers), "kHandlers: one slot per opcode, at its opcode");
   const OpDesc *op = opDesc(rq.opcode);
   // An unknown opcode, or a request in the other form, is answered in the
   // form it came in.
   if (op == nullptr || rq.encoded != (op->request == Form::Encoded)) {
-    return {statusOnly(kStatusBadRequest), rq.encoded};
+    statusOnly(out, kStatusBadRequest);
+    return rq.encoded;
   }
   bool encode = op->reply == Form::Encoded;
   // Every field a handler reads lies inside a body of the opcode's length;
   // a list of elements comes whole.
   Handler handler = kHandlers[rq.opcode].handler;
   if (handler == nullptr || !requestLenFits(*op, rq.body.size())) {
-    return {statusOnly(kStatusBadRequest), encode};
+    statusOnly(out, kStatusBadRequest);
+    return encode;
   }
-  return {(this->*handler)(rq), encode};
+  (this->*handler)(rq, out);
+  return encode;
 }
 
-Daemon::Body Daemon::portInfo(const fcphost::Request &rq) {
+void Daemon::portInfo(const fcphost::Request &rq, Body &out) {
   const Port *p = findPort(load32(rq.body.data(), kReqPort));
   int32_t error = 0;
   if (p == nullptr || p->kind == PortKind::Other) {
@@ -422,12 +432,12 @@ Daemon::Body Daemon::portInfo(const fcphost::Request &rq) {
     error = p->kind == PortKind::FPort ? kProbeFPortOffline : kProbeLPortOffline;
   }
   if (error != 0) {
-    Body out(kProbeErrorLen, 0);
+    out.assign(kProbeErrorLen, 0);
     store32(out.data(), kProbeErrorMsg, static_cast<uint32_t>(error));
-    return out;
+    return;
   }
   const ProbeRecord &pr = p->probe;
-  Body out(kPortInfoLen, 0);
+  out.assign(kPortInfoLen, 0);
   uint8_t *o = out.data();
   auto put = [o](PortInfoField f, uint32_t v, size_t i = 0) {
     fieldStore(o, kPortInfoFields[f], v, i);
@@ -457,64 +467,64 @@ Daemon::Body Daemon::portInfo(const fcphost::Request &rq) {
   put(kPiInquiries, pr.successful_inquiries);
   put(kPiLogos, pr.successful_logos);
   put(kPiNodesProbed, pr.nodes_probed.value_or(static_cast<uint16_t>(p->devices.size())));
-  return out;
+  return;
 }
 
-Daemon::Body Daemon::rlsGet(const fcphost::Request &rq) {
+void Daemon::rlsGet(const fcphost::Request &rq, Body &out) {
   const auto &b = rq.body;
   const Port *p = findPort(load32(b.data(), kReqPort));
   if (p == nullptr) {
-    return statusOnly(kStatusNoPort);
+    return statusOnly(out, kStatusNoPort);
   }
   for (const Device &d : p->devices) {
     if (d.alpa == b[kRlsGetReqAlpa] && reachableNow(d)) {
-      Body out(kRlsGetReplyLen, 0);
+      out.assign(kRlsGetReplyLen, 0);
       uint32_t fc_address = static_cast<uint32_t>(scenario_.domain) << 16 | p->number << 8 | d.alpa;
       putCounters(out.data(), kRlsGetFields[kRgCounters], reportCounters(d));
       fieldStore(out.data(), kRlsGetFields[kRgFcAddress], fc_address);
-      return out;
+      return;
     }
   }
-  return statusOnly(kStatusNoDevice);
+  return statusOnly(out, kStatusNoDevice);
 }
 
-Daemon::Body Daemon::inqData(const fcphost::Request &rq) {
+void Daemon::inqData(const fcphost::Request &rq, Body &out) {
   const auto &b = rq.body;
   uint32_t len = load32(b.data(), kInqDataReqLength);
   if (len > kMaxInqDataLen || static_cast<uint64_t>(len) + kInqDataBytes > rq.capacity) {
-    return statusOnly(kStatusBadRequest);
+    return statusOnly(out, kStatusBadRequest);
   }
   const Device *d = findDevice(load32(b.data(), kInqDataReqId), nullptr);
   if (d == nullptr || d->status != kEntryValid) {
-    return statusOnly(kStatusNoDevice);
+    return statusOnly(out, kStatusNoDevice);
   }
   if (d->inquiry.empty()) {
-    return statusOnly(kStatusNoData);
+    return statusOnly(out, kStatusNoData);
   }
   // The stored data, cut or zero-filled to the length asked for.
-  Body out(kInqDataBytes + static_cast<size_t>(len), 0);
+  out.assign(kInqDataBytes + static_cast<size_t>(len), 0);
   std::copy_n(d->inquiry.begin(), std::min<size_t>(len, d->inquiry.size()),
               out.begin() + kInqDataBytes);
-  return out;
+  return;
 }
 
-Daemon::Body Daemon::rlsCount(const fcphost::Request &rq) {
+void Daemon::rlsCount(const fcphost::Request &rq, Body &out) {
   const Port *p = findPort(load32(rq.body.data(), kReqPort));
-  Body out(kRlsCountReplyLen, 0);
+  out.assign(kRlsCountReplyLen, 0);
   if (p == nullptr) {
     store32(out.data(), kStatus, static_cast<uint32_t>(kStatusNoPort));
   } else {
     store32(out.data(), kRlsCountReplyCount, static_cast<uint32_t>(p->devices.size()));
   }
-  return out;
+  return;
 }
 
-Daemon::Body Daemon::dataEntries(const fcphost::Request &rq) {
+void Daemon::dataEntries(const fcphost::Request &rq, Body &out) {
   const Port *p = findPort(load32(rq.body.data(), kReqPort));
   if (p == nullptr) {
-    return {};  // an empty list
+    return;  // an empty list
   }
-  Body out(p->devices.size() * kDataEntrySize, 0);
+  out.assign(p->devices.size() * kDataEntrySize, 0);
   for (size_t i = 0; i < p->devices.size(); ++i) {
     const Device &d = p->devices[i];
     uint8_t *e = out.data() + i * kDataEntrySize;
@@ -525,16 +535,16 @@ Daemon::Body Daemon::dataEntries(const fcphost::Request &rq) {
     std::copy(d.detail.begin(), d.detail.end(), fieldBytes(e, kDataEntryFields[kDeDetailText]));
     std::copy(d.name.begin(), d.name.end(), fieldBytes(e, kDataEntryFields[kDeDeviceName]));
   }
-  return out;
+  return;
 }
 
-Daemon::Body Daemon::rlsList(const fcphost::Request &rq) {
+void Daemon::rlsList(const fcphost::Request &rq, Body &out) {
   const Port *p = findPort(load32(rq.body.data(), kReqPort));
   if (p == nullptr) {
-    return {};
+    return;
   }
   size_t n = std::min<size_t>(p->devices.size(), rq.capacity / kRlsEntrySize);
-  Body out(n * kRlsEntrySize, 0);
+  out.assign(n * kRlsEntrySize, 0);
   for (size_t i = 0; i < n; ++i) {
     const Device &d = p->devices[i];
     uint8_t *e = out.data() + i * kRlsEntrySize;
@@ -545,44 +555,43 @@ Daemon::Body Daemon::rlsList(const fcphost::Request &rq) {
       putCounters(e, kRlsEntryFields[kReCounters], reportCounters(d));
     }
   }
-  return out;
+  return;
 }
 
-Daemon::Body Daemon::iuRecords(const fcphost::Request &rq) {
+void Daemon::iuRecords(const fcphost::Request &rq, Body &out) {
   const Port *p = findPort(load32(rq.body.data(), kReqPort));
   if (p == nullptr) {
-    return {};
+    return;
   }
   size_t n = std::min<size_t>(p->ius.size(), rq.capacity / kIuRecordSize);
-  Body out;
   out.reserve(n * kIuRecordSize);
   for (size_t i = 0; i < n; ++i) {
     out.insert(out.end(), p->ius[i].begin(), p->ius[i].end());
   }
-  return out;
+  return;
 }
 
-Daemon::Body Daemon::portDbgCtrl(const fcphost::Request &rq) {
+void Daemon::portDbgCtrl(const fcphost::Request &rq, Body &out) {
   const auto &b = rq.body;
   const Port *p = findPort(load32(b.data(), kReqPort));
   if (p == nullptr) {
-    return statusOnly(kStatusNoPort);
+    return statusOnly(out, kStatusNoPort);
   }
   uint32_t flag = load32(b.data(), kPortDbgCtrlReqFlag);
   if (flag > 1) {
-    return statusOnly(kStatusBadRequest);
+    return statusOnly(out, kStatusBadRequest);
   }
   std::lock_guard<std::mutex> lock(mu_);
   port_dbg_flag_[static_cast<size_t>(p - scenario_.ports.data())] = flag;
-  return statusOnly(kStatusOk);
+  return statusOnly(out, kStatusOk);
 }
 
-Daemon::Body Daemon::logNext(const fcphost::Request &rq) {
+void Daemon::logNext(const fcphost::Request &rq, Body &out) {
   const auto &b = rq.body;
   uint32_t first = load32(b.data(), kLogNextReqFirst);
   uint32_t cursor = load32(b.data(), kLogNextReqCursor);
   if (first > 1) {
-    return statusOnly(kStatusBadRequest);
+    return statusOnly(out, kStatusBadRequest);
   }
   std::lock_guard<std::mutex> lock(mu_);
   // The cursor is the entry's sequence number, so a walk survives entries
@@ -592,9 +601,9 @@ Daemon::Body Daemon::logNext(const fcphost::Request &rq) {
     index = static_cast<uint64_t>(cursor) + 1 - first_seq_;
   }
   if (index >= count_) {
-    return statusOnly(kStatusOk);
+    return statusOnly(out, kStatusOk);
   }
-  Body out(kLogNextReplyLen, 0);
+  out.assign(kLogNextReplyLen, 0);
   const LogEntry &e = ring_[(head_ + index) % ring_.size()];
   uint8_t *p = out.data() + kLogNextReplyEntry;
   auto put = [p](LogEntryField f, uint32_t v, size_t i = 0) {
@@ -614,10 +623,10 @@ Daemon::Body Daemon::logNext(const fcphost::Request &rq) {
     put(kLeArgs, e.args[i], i);
   }
   put(kLeCursor, first_seq_ + static_cast<uint32_t>(index));
-  return out;
+  return;
 }
 
-Daemon::Body Daemon::logControl(const fcphost::Request &rq) {
+void Daemon::logControl(const fcphost::Request &rq, Body &out) {
   std::lock_guard<std::mutex> lock(mu_);
   if (rq.opcode == kOpLogDisable) {
     logging_ = false;
@@ -628,14 +637,14 @@ Daemon::Body Daemon::logControl(const fcphost::Request &rq) {
     head_ = 0;
     count_ = 0;
   }
-  return statusOnly(kStatusOk);
+  return statusOnly(out, kStatusOk);
 }
 
-Daemon::Body Daemon::devTypes(const fcphost::Request &rq) {
+void Daemon::devTypes(const fcphost::Request &rq, Body &out) {
   // As many elements as the caller sent, from the table; past its end,
   // elements that say "no device".
   size_t n = rq.body.size() / kDevTypeSize;
-  Body out(n * kDevTypeSize, 0);
+  out.assign(n * kDevTypeSize, 0);
   for (size_t i = 0; i < n; ++i) {
     uint8_t *e = out.data() + i * kDevTypeSize;
     if (i < dev_types_.size()) {
@@ -645,10 +654,10 @@ Daemon::Body Daemon::devTypes(const fcphost::Request &rq) {
       fieldStore(e, kDevTypeFields[kDtQualifier], kNoDeviceQualifier);
     }
   }
-  return out;
+  return;
 }
 
-Daemon::Body Daemon::rlsNext(const fcphost::Request &rq) {
+void Daemon::rlsNext(const fcphost::Request &rq, Body &out) {
   uint32_t cursor = load32(rq.body.data(), kRlsNextReqCursor);
   // Devices away now (or on a port away now) are passed over.
   while (cursor < walk_.size() &&
@@ -656,28 +665,28 @@ Daemon::Body Daemon::rlsNext(const fcphost::Request &rq) {
     ++cursor;
   }
   if (cursor >= walk_.size()) {
-    return statusOnly(kStatusEndOfWalk);
+    return statusOnly(out, kStatusEndOfWalk);
   }
   const Port *p = walk_[cursor].first;
   const Device *d = walk_[cursor].second;
   RlsCounters c = reportCounters(*d);
-  Body out(kRlsNextReplyLen, 0);
+  out.assign(kRlsNextReplyLen, 0);
   uint8_t *o = out.data();
   fieldStore(o, kRlsNextFields[kRnCursor], cursor + 1);
   fieldStore(o, kRlsNextFields[kRnPort], p->number);
   fieldStore(o, kRlsNextFields[kRnAlpa], d->alpa);
   fieldStore(o, kRlsNextFields[kRnLinkFail], c.*kCounterMembers[kRcLinkFail]);
   fieldStore(o, kRlsNextFields[kRnCrcErr], c.*kCounterMembers[kRcCrcErr]);
-  return out;
+  return;
 }
 
-Daemon::Body Daemon::scsiInquiry(const fcphost::Request &rq) {
+void Daemon::scsiInquiry(const fcphost::Request &rq, Body &out) {
   const auto &b = rq.body;
   uint32_t alpa = load32(b.data(), kScsiInquiryReqSelB);
   uint32_t port = load32(b.data(), kScsiInquiryReqSelA);
   const Port *p = findPort(port);
   if (p == nullptr) {
-    return statusOnly(kStatusNoPort);
+    return statusOnly(out, kStatusNoPort);
   }
   const Device *d = nullptr;
   for (const Device &cand : p->devices) {
@@ -686,10 +695,10 @@ Daemon::Body Daemon::scsiInquiry(const fcphost::Request &rq) {
     }
   }
   if (d == nullptr) {
-    return statusOnly(kStatusNoDevice);
+    return statusOnly(out, kStatusNoDevice);
   }
   if (d->inquiry.empty()) {
-    return statusOnly(kStatusNoData);
+    return statusOnly(out, kStatusNoData);
   }
   auto log_port = static_cast<int32_t>(p->number);
   appendEvent(kEvSndInq, log_port, kLineInqSend,
@@ -697,7 +706,7 @@ Daemon::Body Daemon::scsiInquiry(const fcphost::Request &rq) {
   if (!reachableNow(*d)) {
     appendEvent(kEvSndInqFail, log_port, kLineInqFail,
                 {alpa, d->device_id, static_cast<uint32_t>(kStatusNoData), 0, 0});
-    return statusOnly(kStatusNoData);
+    return statusOnly(out, kStatusNoData);
   }
   // As much of the answer as the buffer takes; never exactly a status
   // word's length, which the client would read as a status.
@@ -707,17 +716,17 @@ Daemon::Body Daemon::scsiInquiry(const fcphost::Request &rq) {
   }
   appendEvent(kEvInqRsp, log_port, kLineInqResp,
               {alpa, d->device_id, static_cast<uint32_t>(n), d->inquiry[0], 0});
-  return Body(d->inquiry.begin(), d->inquiry.begin() + static_cast<long>(n));
+  out.assign(d->inquiry.begin(), d->inquiry.begin() + static_cast<long>(n));
 }
 
-Daemon::Body Daemon::reportLuns(const fcphost::Request &rq) {
+void Daemon::reportLuns(const fcphost::Request &rq, Body &out) {
   const Port *p = nullptr;
   const Device *d = findDevice(load32(rq.body.data(), kReqDeviceId), &p);
   if (d == nullptr || d->status != kEntryValid) {
-    return statusOnly(kStatusNoDevice);
+    return statusOnly(out, kStatusNoDevice);
   }
   if (!d->has_luns) {
-    return statusOnly(kStatusNoData);
+    return statusOnly(out, kStatusNoData);
   }
   auto log_port = static_cast<int32_t>(p->number);
   appendEvent(kEvPrbMsg, log_port, kLineLunsSend,
@@ -725,17 +734,17 @@ Daemon::Body Daemon::reportLuns(const fcphost::Request &rq) {
   if (!reachableNow(*d)) {
     appendEvent(kEvAsyTo, log_port, kLineLunsTimeout,
                 {d->alpa, d->device_id, kScsiReportLuns, 0, 0});
-    return statusOnly(kStatusNoData);
+    return statusOnly(out, kStatusNoData);
   }
   // Status, then the REPORT LUNS parameter data: list length, 4 reserved
   // bytes, the 8-byte LUNs.
-  Body out(kReportLunsData + kLunHeaderSize + d->luns.size(), 0);
+  out.assign(kReportLunsData + kLunHeaderSize + d->luns.size(), 0);
   store32(out.data(), kReportLunsData + kLunListLength, static_cast<uint32_t>(d->luns.size()));
   std::copy(d->luns.begin(), d->luns.end(), out.begin() + kReportLunsData + kLunHeaderSize);
   appendEvent(kEvAsyResp, log_port, kLineLunsResp,
               {d->alpa, d->device_id, kScsiReportLuns,
                static_cast<uint32_t>(d->luns.size() / kLunSize), 0});
-  return out;
+  return;
 }
 
 }  // namespace fcpsim

@@ -84,7 +84,11 @@ class Daemon {
   using Uptime = std::function<std::chrono::milliseconds()>;
   explicit Daemon(Scenario scenario, Clock clock = nullptr, Uptime uptime = nullptr);
 
-  // Answers one request. Safe to call from several threads at once.
+  // Answers one request into response, which it resets first; its body's
+  // room is reused, so a server's handler allocates nothing once the
+  // replies fit it. Safe to call from several threads at once.
+  void handle(const fcphost::Request &request, fcphost::Response &response);
+  // The same, into a new response (tests, tools).
   fcphost::Response handle(const fcphost::Request &request);
 
   // Observers for tests.
@@ -92,36 +96,33 @@ class Daemon {
   size_t logSize() const;
 
  private:
-  struct Reply {
-    std::vector<uint8_t> body;
-    bool encode = false;
-  };
-
-  static size_t replySize(const Reply &r);  // as sent, with an encoded one's message
+  // As sent, with an encoded one's message.
+  static size_t replySize(size_t body_len, bool encode);
   // One handler per opcode, called with a body of the length the opcode's
-  // descriptor gives; it returns the reply's bytes.
+  // descriptor gives; it writes the reply's bytes into out (empty).
   using Body = std::vector<uint8_t>;
-  using Handler = Body (Daemon::*)(const fcphost::Request &rq);
+  using Handler = void (Daemon::*)(const fcphost::Request &rq, Body &out);
   struct HandlerSlot {
     int op;  // the opcode of the slot: its index in kHandlers
     Handler handler;
   };
   static const HandlerSlot kHandlers[fcp_proto::kOpcodeSlots];  // indexed by opcode
-  Reply dispatch(const fcphost::Request &rq);
-  Body portInfo(const fcphost::Request &rq);
-  Body rlsGet(const fcphost::Request &rq);
-  Body inqData(const fcphost::Request &rq);
-  Body rlsCount(const fcphost::Request &rq);
-  Body dataEntries(const fcphost::Request &rq);
-  Body rlsList(const fcphost::Request &rq);
-  Body iuRecords(const fcphost::Request &rq);
-  Body portDbgCtrl(const fcphost::Request &rq);
-  Body logNext(const fcphost::Request &rq);
-  Body logControl(const fcphost::Request &rq);
-  Body devTypes(const fcphost::Request &rq);
-  Body rlsNext(const fcphost::Request &rq);
-  Body scsiInquiry(const fcphost::Request &rq);
-  Body reportLuns(const fcphost::Request &rq);
+  // Answers into out; true when the reply is encoded.
+  bool dispatch(const fcphost::Request &rq, Body &out);
+  void portInfo(const fcphost::Request &rq, Body &out);
+  void rlsGet(const fcphost::Request &rq, Body &out);
+  void inqData(const fcphost::Request &rq, Body &out);
+  void rlsCount(const fcphost::Request &rq, Body &out);
+  void dataEntries(const fcphost::Request &rq, Body &out);
+  void rlsList(const fcphost::Request &rq, Body &out);
+  void iuRecords(const fcphost::Request &rq, Body &out);
+  void portDbgCtrl(const fcphost::Request &rq, Body &out);
+  void logNext(const fcphost::Request &rq, Body &out);
+  void logControl(const fcphost::Request &rq, Body &out);
+  void devTypes(const fcphost::Request &rq, Body &out);
+  void rlsNext(const fcphost::Request &rq, Body &out);
+  void scsiInquiry(const fcphost::Request &rq, Body &out);
+  void reportLuns(const fcphost::Request &rq, Body &out);
 
   // The port if it is present now.
   const Port *findPort(uint32_t number) const;

@@ -197,12 +197,12 @@ int main(int argc, char **argv) {
   }
   g_loading.store(false);
 
-  fcphost::Handler handler = [&daemon, verbose](const fcphost::Request &rq) {
-    fcphost::Response resp = daemon->handle(rq);
+  fcphost::Handler handler = [&daemon, verbose](const fcphost::Request &rq,
+                                                fcphost::Response &resp) {
+    daemon->handle(rq, resp);
     if (verbose) {
       logRequest(rq, resp);
     }
-    return resp;
   };
   std::string error;
   std::unique_ptr<fcphost::Server> server = fcphost::Server::listen(

@@ -16,6 +16,8 @@
 
 namespace fcphost {
 
+// The request being answered. The server reuses it from one request to the
+// next: it is valid while the handler runs.
 struct Request {
   int opcode = 0;
   bool encoded = false;       // sent with zebIpcSendRcv
@@ -25,6 +27,11 @@ struct Request {
   uid_t peer_uid = 0;
 };
 
+// What the handler answers. The server lends the handler one, set to a
+// reply with an empty body; the body is a buffer the server reuses from
+// request to request, so a handler that fills it in place (resize, assign,
+// insert, never a new vector moved in) costs no allocation once it has
+// grown to the replies' sizes.
 struct Response {
   enum class Kind {
     Reply,    // send body
@@ -42,7 +49,8 @@ struct Response {
   uint32_t delay_ms = 0;
 };
 
-using Handler = std::function<Response(const Request &)>;
+// Writes the answer to request into response.
+using Handler = std::function<void(const Request &request, Response &response)>;
 
 // What a server holds at most. An idle connection (no request pending)
 // costs a descriptor and a few hundred bytes, never a thread. A daemon

@@ -13,9 +13,11 @@
 // exception or an abort, whatever memory is left.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,8 +46,12 @@ class Deadline {
     int64_t ns = static_cast<int64_t>(t->sec) * 1000000000 + static_cast<int64_t>(t->usec) * 1000;
     if (ns < 0)
       ns = 0;
+    total_ = ns;
     end_ = monotonicNs() + ns;
   }
+  // The whole timeout asked for.
+  int64_t totalNs() const { return total_; }
+  int64_t leftNs() const { return end_ - monotonicNs(); }
   // Time left, clamped at zero.
   timespec remaining() const {
     int64_t left = end_ - monotonicNs();
@@ -59,8 +65,31 @@ class Deadline {
   bool expired() const { return monotonicNs() >= end_; }
 
  private:
+  int64_t total_;
   int64_t end_;
 };
+
+// The kernel's longest tick (HZ=100).
+constexpr int64_t kTickNs = 10000000;
+
+// How late a socket receive timeout of ns may end at most: the kernel
+// rounds it up to ticks and, on long waits, to its timer wheel's coarser
+// levels (an eighth of the wait at most).
+int64_t coarseSlackNs(int64_t ns) {
+  return ns / 8 + 3 * kTickNs;
+}
+
+// The socket receive timeout an exchange of total ns waits under first: a
+// fixed share of the timeout, so that exchanges with the same timeout keep
+// the option as it is, short enough that the kernel's rounding ends it
+// before the deadline; ppoll waits out the rest exactly. 0 when the timeout
+// is too short for one.
+int64_t coarseTimeoutNs(int64_t total_ns) {
+  int64_t ns = (total_ns - 4 * kTickNs) / 4 * 3;
+  if (ns < 4 * kTickNs)
+    return 0;
+  return ns / kTickNs * kTickNs;
+}
 
 // Waits until fd reports one of events (or an error/hangup). 0 when ready.
 int waitFd(int fd, short events, const Deadline &deadline) {
@@ -91,6 +120,9 @@ struct Conn {
   char dir[sizeof(sockaddr_un::sun_path)] = {};
   uint32_t seq = 0;
   uint64_t last_use = 0;
+  // SO_RCVTIMEO as last set (0: none); -1 when the socket refused it, and
+  // waits are ppoll's alone.
+  int64_t rcvtimeo_ns = 0;
 };
 
 // Every open connection of the process, so that a forked child can close
@@ -247,6 +279,7 @@ int connectConn(Conn *c, const fcp_ipc_addr *addr, const char *dir, const Deadli
   if (fd >= 0) {
     c->fd = fd;
     c->seq = 0;
+    c->rcvtimeo_ns = 0;
     registryAdd(c);
   }
   pthread_mutex_unlock(&g_registry_lock);
@@ -283,7 +316,11 @@ int connectConn(Conn *c, const fcp_ipc_addr *addr, const char *dir, const Deadli
                                                                   : FCP_HOST_EIO;
     break;
   }
-  // The socket stays non-blocking: every wait is a ppoll given the time left.
+  // Connected, the socket blocks: a receive waits in the kernel under the
+  // coarse receive timeout (see receive()); sends and every other receive
+  // are MSG_DONTWAIT.
+  if (rc == 0 && fcntl(fd, F_SETFL, 0) != 0)
+    rc = FCP_HOST_EIO;
   if (rc == 0) {
     ucred cred;
     socklen_t len = sizeof cred;
@@ -347,11 +384,43 @@ int recvError(int err) {
   return err == ENOMEM || err == ENOBUFS ? FCP_HOST_ENOMEM : FCP_HOST_EIO;
 }
 
+// Sets c's receive timeout to ns when it differs from what it has; false
+// when the socket does not take it (c then waits in ppoll only).
+bool setReceiveTimeout(Conn *c, int64_t ns) {
+  if (c->rcvtimeo_ns == ns)
+    return true;
+  if (c->rcvtimeo_ns < 0)
+    return false;
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(ns / 1000000000);
+  tv.tv_usec = static_cast<suseconds_t>(ns % 1000000000 / 1000);
+  if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    c->rcvtimeo_ns = -1;
+    return false;
+  }
+  c->rcvtimeo_ns = ns;
+  return true;
+}
+
 // Receives the next packet of c with recvmsg(m, flags) within the deadline.
-// The wait is a ppoll given what remains of the deadline, whose timer is
-// exact; a socket receive timeout is rounded up by the kernel, by up to a
-// second on long waits.
+// In the common case that is one blocking recvmsg under a socket receive
+// timeout a share of the whole (set when it changes), which the reply ends
+// long before it expires. The kernel rounds that timeout up coarsely (by
+// up to a second on long waits), so it is short enough to end before the
+// deadline, and what then remains is waited in ppoll, whose timer is exact.
 int receive(Conn *c, msghdr *m, int flags, const Deadline &deadline, ssize_t *received) {
+  int64_t coarse = coarseTimeoutNs(deadline.totalNs());
+  if (coarse > 0 && deadline.leftNs() >= coarse + coarseSlackNs(coarse) &&
+      setReceiveTimeout(c, coarse)) {
+    ssize_t r = recvmsg(c->fd, m, flags);
+    if (r >= 0) {
+      *received = r;
+      return 0;
+    }
+    int err = errno;
+    if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK)
+      return recvError(err);
+  }
   for (;;) {
     int rc = waitFd(c->fd, POLLIN, deadline);
     if (rc != 0)

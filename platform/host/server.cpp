@@ -166,11 +166,15 @@ struct Connection {
   Link held_link;  // the user's connections holding reply bytes
   bool timed = false;
   TimerMap::iterator timer;
-  uint32_t seq = 0;          // of the request being answered
-  Response pending;          // Delayed
-  std::vector<uint8_t> out;  // Sending: the whole packet
-  size_t held = 0;           // reply bytes counted against the user
-  int sndbuf = 0;            // SO_SNDBUF last asked for
+  uint32_t seq = 0;  // of the request being answered
+  // Delayed, Sending: the reply held, its buffer taken from the server's.
+  Response pending;
+  // Sending: the packet's head (reply header, an encoded reply's message
+  // header), sent before pending.body.
+  uint8_t head[kReplyHeaderSize + kEncodedOverhead] = {};
+  size_t head_len = 0;
+  size_t held = 0;  // reply bytes counted against the user
+  int sndbuf = 0;   // SO_SNDBUF last asked for
 };
 
 // What one user's clients hold.
@@ -297,9 +301,12 @@ class ServerImpl final : public Server {
   void readRequest(Connection *c, int64_t now);
   bool handleRequest(Connection *c, const uint8_t *packet, size_t len, int64_t now);
   bool act(Connection *c, Response &response, int64_t now);
-  bool sendReply(Connection *c, const Response &response, int64_t now);
+  bool sendReply(Connection *c, Response &response, int64_t now);
+  size_t packetSize(const Connection *c) const;
+  void keep(Connection *c, Response &response);
+  void release(Connection *c);
   bool boundHeld(Connection *c, int64_t now);
-  bool trySend(Connection *c, int64_t now);
+  bool trySend(Connection *c, const std::vector<uint8_t> &body, int64_t now);
   void setHeld(Connection *c, size_t bytes);
   void expireTimers(int64_t now);
   void expireIdle(int64_t now);
@@ -331,6 +338,14 @@ class ServerImpl final : public Server {
   // Shared by every connection: the loop reads one packet at a time and
   // copies out only what arrived.
   Buffer buffer_;
+  // What the handler is given, reused from request to request so that
+  // serving one allocates nothing once the buffers have grown to the sizes
+  // in use: the request (its body copied from buffer_) and the reply it
+  // writes. A reply that cannot go out at once (delayed, or the socket
+  // full) moves to its connection with the reply buffer, which returns
+  // once the reply is sent.
+  Request request_;
+  Response reply_;
   uint64_t next_id_ = kWakeId + 1;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
   // Only the served user and root are let in: two entries at most.
@@ -574,8 +589,10 @@ void ServerImpl::onEvent(Connection *c, uint32_t events, int64_t now) {
       return;
     case Connection::State::Sending:
       if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 ||
-          ((events & EPOLLOUT) != 0 && !trySend(c, now)))
+          ((events & EPOLLOUT) != 0 && !trySend(c, c->pending.body, now)))
         closeConnection(c);
+      else if (c->state != Connection::State::Sending)
+        release(c);
       return;
   }
 }
@@ -624,21 +641,26 @@ bool ServerImpl::handleRequest(Connection *c, const uint8_t *packet, size_t len,
                     static_cast<long>(c->pid), static_cast<unsigned>(kind));
     return false;
   }
-  Response response;
+  Response &response = reply_;
   try {
-    Request request;
+    Request &request = request_;
     request.opcode = fcp_wire::loadS32(packet, 8);
     request.capacity = fcp_wire::load32(packet, 12);
     request.peer_pid = c->pid;
     request.peer_uid = c->uid;
     if (kind == kKindFixed) {
+      request.encoded = false;
       request.body.assign(body, body + body_len);
     } else {
       request.encoded = true;
       request.capacity = 0;
       request.body.assign(body + view.first_offset, body + view.first_offset + view.first_length);
     }
-    response = handler_(request);
+    response.kind = Response::Kind::Reply;
+    response.body.clear();  // keeps its room
+    response.encode = false;
+    response.delay_ms = 0;
+    handler_(request, response);
   } catch (const std::bad_alloc &) {
     // This client loses its connection; the others are served on.
     complaints_.say(now, "no memory for a request of %zu bytes from pid %ld; dropped", len,
@@ -652,11 +674,31 @@ bool ServerImpl::handleRequest(Connection *c, const uint8_t *packet, size_t len,
     return false;
   }
   if (response.delay_ms > 0) {
-    c->pending = std::move(response);
+    keep(c, response);
     int64_t deadline = now + c->pending.delay_ms;
     return setState(c, Connection::State::Delayed, now) && armTimer(c, deadline);
   }
   return act(c, response, now);
+}
+
+// c holds response (the server's reply) until it can act on it: the
+// buffer goes with it, and the server takes c's empty one meanwhile.
+void ServerImpl::keep(Connection *c, Response &response) {
+  if (&response == &c->pending)
+    return;
+  c->pending.kind = response.kind;
+  c->pending.encode = response.encode;
+  c->pending.delay_ms = response.delay_ms;
+  c->pending.body.swap(response.body);
+}
+
+// c's held reply is done with: the larger of its buffer and the server's
+// stays with the server, the other is freed.
+void ServerImpl::release(Connection *c) {
+  if (c->pending.body.capacity() > reply_.body.capacity())
+    reply_.body.swap(c->pending.body);
+  std::vector<uint8_t>().swap(c->pending.body);
+  c->pending = Response();
 }
 
 // Does what the response asks, its delay over; false to close.
@@ -672,34 +714,59 @@ bool ServerImpl::act(Connection *c, Response &response, int64_t now) {
   return false;
 }
 
-bool ServerImpl::sendReply(Connection *c, const Response &response, int64_t now) {
-  try {
-    std::vector<uint8_t> encoded;
-    const std::vector<uint8_t> *body = &response.body;
-    if (response.encode) {
-      encoded = encodeMessage(response.body);
-      body = &encoded;
+// The packet being sent on c: its head and its body.
+size_t ServerImpl::packetSize(const Connection *c) const {
+  if (c->head_len == 0)
+    return 0;
+  // An idle connection is answering the request just read, from the
+  // server's reply; a delayed or sending one, from the reply it holds.
+  const Response &r = c->state == Connection::State::Idle ? reply_ : c->pending;
+  return c->head_len + r.body.size();
+}
+
+// Sends response on c: the reply header and, for an encoded reply, the
+// message around the body are written into c's head; the body goes out
+// from where the handler wrote it.
+bool ServerImpl::sendReply(Connection *c, Response &response, int64_t now) {
+  size_t body_len = response.body.size();
+  uint8_t *h = c->head;
+  fcp_wire::store32(h, 0, kReplyMagic);
+  fcp_wire::store32(h, 4, c->seq);
+  c->head_len = kReplyHeaderSize;
+  if (response.encode) {
+    if (body_len > kMsgMaxSize - kEncodedOverhead) {
+      complaints_.say(now, "cannot build a reply: payload of %zu bytes too large", body_len);
+      c->head_len = 0;
+      return false;
     }
-    c->out.resize(kReplyHeaderSize + body->size());
-    fcp_wire::store32(c->out.data(), 0, kReplyMagic);
-    fcp_wire::store32(c->out.data(), 4, c->seq);
-    if (!body->empty())
-      std::memcpy(c->out.data() + kReplyHeaderSize, body->data(), body->size());
-  } catch (const std::exception &e) {
-    complaints_.say(now, "cannot build a reply: %s", e.what());
-    return false;
+    uint8_t *m = h + kReplyHeaderSize;
+    std::memset(m, 0, kMsgHeaderSize);
+    fcp_wire::store32(m, kMsgOffMagic, kMsgMagic);
+    fcp_wire::store32(m, kMsgOffVersion, kMsgVersion);
+    fcp_wire::store32(m, kMsgOffTotal, static_cast<uint32_t>(kEncodedOverhead + body_len));
+    fcp_wire::store32(m, kMsgOffCount, 1);
+    fcp_wire::store32(m, kMsgHeaderSize, static_cast<uint32_t>(body_len));
+    c->head_len += kEncodedOverhead;
   }
+  size_t packet = c->head_len + body_len;
   if (!boundHeld(c, now))
     return false;
   // A reply goes out as one packet, which the send buffer must hold whole;
   // asked for that and no more (the kernel doubles what is asked), a
   // client that does not read holds one reply in the kernel, not dozens.
-  size_t want = (c->out.size() / 2 + 64 + kSendBufferStep - 1) / kSendBufferStep * kSendBufferStep;
+  size_t want = (packet / 2 + 64 + kSendBufferStep - 1) / kSendBufferStep * kSendBufferStep;
   int sndbuf = want > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(want);
   if (sndbuf != c->sndbuf &&
       setsockopt(c->fd.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) == 0)
     c->sndbuf = sndbuf;
-  return trySend(c, now);
+  if (!trySend(c, response.body, now))
+    return false;
+  // Still sending: c keeps the reply until its socket has room.
+  if (c->state == Connection::State::Sending)
+    keep(c, response);
+  else if (&response == &c->pending)
+    release(c);
+  return true;
 }
 
 // Counts what c holds now (the reply it is about to send, what its client
@@ -708,7 +775,10 @@ bool ServerImpl::sendReply(Connection *c, const Response &response, int64_t now)
 // be c itself. False when c is to close.
 bool ServerImpl::boundHeld(Connection *c, int64_t now) {
   Peer *peer = c->peer;
-  setHeld(c, unreadBytes(c->fd.get()) + c->out.size());
+  // What c's client left unread was measured when its request was read (or
+  // found nothing left after the last reply went out), and can only have
+  // shrunk since: no need to ask the kernel again.
+  setHeld(c, c->held + packetSize(c));
   if (limits_.max_queued_per_peer == 0)
     return true;
   // Each turn takes one connection off the list of those holding bytes.
@@ -717,7 +787,7 @@ bool ServerImpl::boundHeld(Connection *c, int64_t now) {
     if (h == nullptr || (h == c && peer->holding.size() == 1))
       return true;  // a reply larger than the cap, and nothing else held
     if (h != c) {
-      setHeld(h, unreadBytes(h->fd.get()) + h->out.size());
+      setHeld(h, unreadBytes(h->fd.get()) + packetSize(h));
       if (h->held == 0)
         continue;  // read meanwhile
     }
@@ -741,13 +811,22 @@ void ServerImpl::setHeld(Connection *c, size_t bytes) {
   c->held = bytes;
 }
 
-// Sends the packet in c->out, or waits for room without holding up others;
-// false to close.
-bool ServerImpl::trySend(Connection *c, int64_t now) {
+// Sends c's head and body as one packet, or waits for room without holding
+// up others; false to close.
+bool ServerImpl::trySend(Connection *c, const std::vector<uint8_t> &body, int64_t now) {
+  iovec iov[2];
+  iov[0].iov_base = c->head;
+  iov[0].iov_len = c->head_len;
+  iov[1].iov_base = const_cast<uint8_t *>(body.data());
+  iov[1].iov_len = body.size();
+  msghdr m;
+  std::memset(&m, 0, sizeof m);
+  m.msg_iov = iov;
+  m.msg_iovlen = body.empty() ? 1 : 2;
   for (;;) {
-    ssize_t r = send(c->fd.get(), c->out.data(), c->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t r = sendmsg(c->fd.get(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r >= 0) {
-      std::vector<uint8_t>().swap(c->out);
+      c->head_len = 0;
       setHeld(c, unreadBytes(c->fd.get()));
       disarmTimer(c);
       return setState(c, Connection::State::Idle, now);
@@ -761,7 +840,7 @@ bool ServerImpl::trySend(Connection *c, int64_t now) {
     }
     if (errno == EMSGSIZE)
       complaints_.say(now, "reply of %zu bytes too large to send",
-                      c->out.size() - kReplyHeaderSize);
+                      c->head_len - kReplyHeaderSize + body.size());
     return false;
   }
 }
@@ -829,10 +908,10 @@ void ServerImpl::expireTimers(int64_t now) {
     Connection *c = it->second.get();
     c->timed = false;
     if (c->state == Connection::State::Delayed) {
-      Response response = std::move(c->pending);
-      c->pending = Response();
-      if (!act(c, response, now))
+      if (!act(c, c->pending, now))
         closeConnection(c);
+      else if (c->state == Connection::State::Idle)
+        release(c);
     } else {
       complaints_.say(now, "pid %ld left its reply unread; dropped", static_cast<long>(c->pid));
       closeConnection(c);

@@ -89,8 +89,9 @@ long envNumber(const char *name, long lo, long hi, long fallback) {
   return fallback;
 }
 
-int envId(const char *name, bool *warned) {
-  const char *text = std::getenv(name);
+// The identity text gives: 0 when unset, or not a number from 0 to
+// 65535 (said once).
+int idOf(const char *name, const char *text, bool *warned) {
   long v = 0;
   if (text == nullptr || parseNumber(text, 0, 65535, &v, true))
     return static_cast<int>(v);
@@ -98,6 +99,71 @@ int envId(const char *name, bool *warned) {
     logError("%s=\"%s\" is not a number from 0 to 65535 (decimal or 0x hex); using 0", name, text);
   return 0;
 }
+
+// The library asks for each identity at every exchange, and a getenv is a
+// walk of the whole environment. So each thread keeps, per variable, where
+// the environment held it at the last call, its text then and the identity
+// it gave. The next call checks that the same entry still holds the same
+// text (or, unset, that nothing was added or removed at the environment's
+// end) and otherwise looks again: whatever the caller changed (setenv,
+// putenv, unsetenv, the text of a putenv'd entry rewritten in place, a new
+// environ) is seen at its next call, as long as the environment changes
+// through those or by a new array.
+struct IdCache {
+  char **env = nullptr;         // environ then; null: nothing kept
+  size_t index = 0;             // set: the entry's index; unset: the entries' count
+  const char *entry = nullptr;  // set: env[index]; unset: the last entry (null: none)
+  bool set = false;
+  char text[32] = {};  // the value then; longer values are not kept
+  int id = 0;
+};
+
+bool entryNames(const char *entry, const char *name, size_t name_len) {
+  return std::strncmp(entry, name, name_len) == 0 && entry[name_len] == '=';
+}
+
+int cachedEnvId(const char *name, size_t name_len, IdCache *cache, bool *warned) {
+  char **env = environ;
+  if (env != nullptr && env == cache->env) {
+    if (cache->set) {
+      const char *e = env[cache->index];
+      if (e == cache->entry && entryNames(e, name, name_len) &&
+          std::strcmp(e + name_len + 1, cache->text) == 0)
+        return cache->id;
+    } else if (env[cache->index] == nullptr &&
+               (cache->index == 0 ? cache->entry == nullptr
+                                  : env[cache->index - 1] == cache->entry)) {
+      return cache->id;
+    }
+  }
+  // Found as getenv finds it: the first entry of the name.
+  size_t i = 0;
+  const char *text = nullptr;
+  for (; env != nullptr && env[i] != nullptr; ++i) {
+    if (entryNames(env[i], name, name_len)) {
+      text = env[i] + name_len + 1;
+      break;
+    }
+  }
+  int id = idOf(name, text, warned);
+  cache->env = nullptr;
+  if (env != nullptr) {
+    size_t n = text == nullptr ? 0 : strnlen(text, sizeof cache->text);
+    if (n < sizeof cache->text) {
+      cache->set = text != nullptr;
+      cache->index = i;
+      cache->entry = text != nullptr ? env[i] : (i > 0 ? env[i - 1] : nullptr);
+      std::memcpy(cache->text, text != nullptr ? text : "", n);
+      cache->text[n] = '\0';
+      cache->id = id;
+      cache->env = env;
+    }
+  }
+  return id;
+}
+
+thread_local IdCache tl_switch_cache;
+thread_local IdCache tl_node_cache;
 
 void writeAll(int fd, const char *p, size_t n) {
   while (n > 0) {
@@ -250,11 +316,11 @@ fcp_trace_module mod_FCP_IPC = {1, 0, 0, "FCP_IPC"};
 fcp_info_block *mmap_info = &g_info;
 
 int getMySwitch(void) {
-  return envId("FCP_SWITCH", &g_switch_warned);
+  return cachedEnvId("FCP_SWITCH", sizeof "FCP_SWITCH" - 1, &tl_switch_cache, &g_switch_warned);
 }
 
 int myNode(void) {
-  return envId("FCP_NODE", &g_node_warned);
+  return cachedEnvId("FCP_NODE", sizeof "FCP_NODE" - 1, &tl_node_cache, &g_node_warned);
 }
 
 int isDebugLevelChanged(void) {

@@ -2,10 +2,13 @@
 // Fixed-layout exchanges over real sockets: a daemon in a child process,
 // the platform's ipcSendRcv in the test.
 
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -23,19 +26,31 @@ using Clock = std::chrono::steady_clock;
 
 // Every socket option this process sets, the platform's included: this
 // definition stands in for the C library's (the executable's symbols come
-// first), counts, and passes the call on to the kernel. Reading a timeout
-// back would not do: qemu-ppc mistranslates that under 64-bit time.
+// first), notes the receive timeouts, and passes the call on. Reading a
+// timeout back would not do: qemu-ppc mistranslates that under 64-bit time.
 static std::atomic<int> g_setsockopt_calls{0};
-static std::atomic<int> g_timeout_options{0};
+static std::atomic<int> g_receive_timeouts{0};
+// In microseconds: the tests set none longer than half an hour, and a
+// 32-bit target has no lock-free 64-bit atomics.
+static std::atomic<int32_t> g_longest_receive_timeout_us{0};
+static std::atomic<int> g_send_timeouts{0};
 extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t len) noexcept {
   g_setsockopt_calls.fetch_add(1);
-  if (level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO
-#ifdef SO_RCVTIMEO_OLD
-                              || name == SO_RCVTIMEO_OLD || name == SO_SNDTIMEO_OLD ||
-                              name == SO_RCVTIMEO_NEW || name == SO_SNDTIMEO_NEW
-#endif
-                              ))
-    g_timeout_options.fetch_add(1);
+  if (level == SOL_SOCKET && name == SO_RCVTIMEO && len == sizeof(timeval)) {
+    const auto *tv = static_cast<const timeval *>(value);
+    int64_t us = static_cast<int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec;
+    g_receive_timeouts.fetch_add(1);
+    if (us > g_longest_receive_timeout_us.load())
+      g_longest_receive_timeout_us = static_cast<int32_t>(std::min<int64_t>(us, INT32_MAX));
+  }
+  if (level == SOL_SOCKET && name == SO_SNDTIMEO)
+    g_send_timeouts.fetch_add(1);
+  // The C library's own call, which under 64-bit time on a 32-bit target
+  // converts the timeout for kernels of either kind.
+  using Setsockopt = int (*)(int, int, int, const void *, socklen_t);
+  static const auto libc = reinterpret_cast<Setsockopt>(dlsym(RTLD_NEXT, "setsockopt"));
+  if (libc != nullptr)
+    return libc(fd, level, name, value, len);
   return static_cast<int>(syscall(SYS_setsockopt, fd, level, name, value, len));
 }
 
@@ -200,11 +215,9 @@ TEST_F(IpcTest, DaemonsStartingTogetherOverAStaleSocketLeaveOneServing) {
         std::string error;
         auto server = fcphost::Server::listen(
             0, 0, "FCPIPC",
-            [](const Request &) {
-              Response r;
+            [](const Request &, Response &r) {
               r.body.resize(4);
               fcp_wire::store32(r.body.data(), 0, static_cast<uint32_t>(getpid()));
-              return r;
             },
             &error);
         int32_t me = server ? getpid() : 0;
@@ -258,7 +271,8 @@ TEST_F(IpcTest, ModuleNamesThatCouldLeaveTheDirectoryAreRefused) {
       "", "../FCPIPC", "a/b", "FCP.IPC", "FCP IPC", "FCP\\IPC", std::string(27, 'A') + "B"};
   for (const std::string &name : bad) {
     std::string error;
-    EXPECT_EQ(fcphost::Server::listen(0, 0, name, echo, &error), nullptr) << name;
+    EXPECT_EQ(fcphost::Server::listen(0, 0, name, fcptest::answering(echo), &error), nullptr)
+        << name;
     EXPECT_FALSE(error.empty()) << name;
   }
   // The client checks the fixed field: no NUL inside it, or a bad character.
@@ -422,18 +436,51 @@ TEST_F(IpcTest, SilentDaemonFailsAfterTheTimeout) {
   }
 }
 
-TEST_F(IpcTest, WaitsAreTimedByPpollNotBySocketTimeouts) {
-  // The kernel rounds a socket receive timeout up coarsely (a second late on
-  // a 30-second wait); an exchange must wait in ppoll for the time that
-  // remains instead, and set no socket timeout.
+TEST_F(IpcTest, SocketTimeoutEndsBeforeTheDeadlineAndIsSetOnce) {
+  // An exchange may first wait under a socket receive timeout, which the
+  // kernel rounds up coarsely (an eighth of a long wait and a few ticks of
+  // 10 ms at most): the one it sets must end before the deadline even so,
+  // leaving the rest to an exact wait, and is set only when it changes.
   Daemon daemon("FCPIPC", echo);
-  fcp_host_release_connections();
-  const int calls = g_setsockopt_calls.load();
-  g_timeout_options = 0;
   std::vector<uint8_t> rsp;
-  ASSERT_EQ(call(1, {1}, &rsp, 32, seconds(30)), 0);
-  EXPECT_GT(g_setsockopt_calls.load(), calls) << "the stand-in sees the platform's options";
-  EXPECT_EQ(g_timeout_options.load(), 0);
+  for (int64_t timeout_us : {30000000, 2000000, 300000}) {
+    fcp_host_release_connections();
+    const int calls = g_setsockopt_calls.load();
+    g_receive_timeouts = 0;
+    g_longest_receive_timeout_us = 0;
+    fcp_ipc_timeout t = seconds(static_cast<int32_t>(timeout_us / 1000000),
+                                static_cast<int32_t>(timeout_us % 1000000));
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(call(1, {1}, &rsp, 32, t), 0);
+    EXPECT_GT(g_setsockopt_calls.load(), calls) << "the stand-in sees the platform's options";
+    EXPECT_LE(g_receive_timeouts.load(), 1) << timeout_us;
+    int64_t set = g_longest_receive_timeout_us.load();
+    EXPECT_LT(set + set / 8 + 30000, timeout_us) << "set " << set << " us";
+  }
+  EXPECT_EQ(g_send_timeouts.load(), 0);
+}
+
+TEST_F(IpcTest, SilentDaemonFailsOnItsDeadline) {
+  // However the wait is made, it ends when the timeout does: on a new
+  // connection and on one whose options are already set.
+  Daemon daemon("FCPIPC", [](const Request &req) {
+    Response r = echo(req);
+    if (req.opcode == 1)
+      r.kind = Response::Kind::NoReply;
+    return r;
+  });
+  fcp_host_release_connections();
+  std::vector<uint8_t> rsp;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      ASSERT_EQ(call(2, {2}, &rsp, 32, seconds(1, 500000)), 0);
+    }
+    auto start = Clock::now();
+    EXPECT_EQ(call(1, {1}, &rsp, 32, seconds(1, 500000)), FCP_HOST_ETIMEDOUT);
+    double late = secondsSince(start) - 1.5;
+    EXPECT_GE(late, 0.0) << round;
+    EXPECT_LT(late, 0.1) << round;
+  }
 }
 
 TEST_F(IpcTest, LateReplyIsNotTakenForTheNextOne) {

@@ -393,27 +393,28 @@ TEST(ServerLoad, IdleConnectionsTimeOutButPendingRequestsDoNot) {
 
 TEST(ServerLoad, ClientLeavingItsRepliesUnreadDelaysNoOther) {
   fcptest::PlatformDir dir;
-  Daemon daemon("FCPIPC", [](const Request &req) {
-    Response r = slowOne(req);
-    if (req.opcode == 3)
-      r.body.resize(200000);
-    return r;
-  });
+  // Replies written in place into the buffer the server lends: a reply that
+  // waits for room keeps its bytes while others are written and sent.
+  Daemon daemon("FCPIPC", fcphost::Handler([](const Request &req, Response &r) {
+                  r.body.assign(req.opcode == 3 ? 200000 : 4, static_cast<uint8_t>(req.opcode));
+                }));
   // Far more replies than the daemon's send buffer holds.
   const int kRequests = 40;
   int reader = rawConnect();
   for (int i = 0; i < kRequests; ++i)
     ASSERT_TRUE(sendRequest(reader, 3));
   usleep(200000);
-  EXPECT_EQ(call(2, seconds(2)), 0);
-  // Read at last, every reply arrives whole.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(call(2, seconds(2)), 0);
+  // Read at last, every reply arrives whole and as it was written.
   static uint8_t buf[256 * 1024];
   int whole = 0;
   for (int i = 0; i < kRequests; ++i) {
     pollfd p = {reader, POLLIN, 0};
     if (poll(&p, 1, 5000) != 1)
       break;
-    whole += recv(reader, buf, sizeof buf, 0) == 8 + 200000;
+    ssize_t n = recv(reader, buf, sizeof buf, 0);
+    whole += n == 8 + 200000 && std::count(buf + 8, buf + n, 3) == 200000;
   }
   EXPECT_EQ(whole, kRequests);
   close(reader);
@@ -610,7 +611,7 @@ TEST(ServerDirectory, RefusesWhatAnotherUserCouldHaveMadeOrChanged) {
     if (c.serve_in != nullptr)
       setenv("FCP_PLATFORM_DIR", (dir.path() + "/" + c.serve_in).c_str(), 1);
     std::string error;
-    auto server = fcphost::Server::listen(0, 0, "FCPIPC", slowOne, &error);
+    auto server = fcphost::Server::listen(0, 0, "FCPIPC", fcptest::answering(slowOne), &error);
     if (*c.refusal == '\0') {
       EXPECT_NE(server, nullptr) << c.name << ": " << error;
     } else {
@@ -629,7 +630,7 @@ TEST(ServerDirectory, MissingOneIsMade0755) {
   setenv("FCP_PLATFORM_DIR", sub.c_str(), 1);
   mode_t old = umask(022);
   std::string error;
-  auto server = fcphost::Server::listen(0, 0, "FCPIPC", slowOne, &error);
+  auto server = fcphost::Server::listen(0, 0, "FCPIPC", fcptest::answering(slowOne), &error);
   umask(old);
   ASSERT_NE(server, nullptr) << error;
   struct stat st;

@@ -34,6 +34,35 @@ TEST(Identity, NodeAndSwitchComeFromTheEnvironment) {
   unsetenv("FCP_SWITCH");
 }
 
+TEST(Identity, FollowsAVariableChangedInPlaceOrLong) {
+  // The same string of the environment, rewritten: what it says now counts.
+  static char entry[] = "FCP_SWITCH=7";
+  ASSERT_EQ(putenv(entry), 0);
+  EXPECT_EQ(getMySwitch(), 7);
+  entry[sizeof entry - 2] = '9';
+  EXPECT_EQ(getMySwitch(), 9);
+  // Values that differ only past the first 32 characters.
+  const std::string zeros(40, '0');
+  setenv("FCP_SWITCH", (zeros + "12").c_str(), 1);
+  EXPECT_EQ(getMySwitch(), 12);
+  setenv("FCP_SWITCH", (zeros + "13").c_str(), 1);
+  EXPECT_EQ(getMySwitch(), 13);
+  unsetenv("FCP_SWITCH");
+  EXPECT_EQ(getMySwitch(), 0);
+  // Added at the end while unset; then moved down by the removal of an
+  // entry before it; then removed.
+  setenv("FCP_IDENTITY_TEST_BEFORE", "x", 1);
+  EXPECT_EQ(getMySwitch(), 0);
+  setenv("FCP_SWITCH", "5", 1);
+  EXPECT_EQ(getMySwitch(), 5);
+  unsetenv("FCP_IDENTITY_TEST_BEFORE");
+  EXPECT_EQ(getMySwitch(), 5);
+  setenv("FCP_SWITCH", "6", 1);
+  EXPECT_EQ(getMySwitch(), 6);
+  unsetenv("FCP_SWITCH");
+  EXPECT_EQ(getMySwitch(), 0);
+}
+
 TEST(InfoBlock, InquiryTimeoutDefaultsToFiveSeconds) {
   if (std::getenv("FCP_INQUIRY_TIMEOUT_MS") != nullptr)
     GTEST_SKIP() << "FCP_INQUIRY_TIMEOUT_MS is set";

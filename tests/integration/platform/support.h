@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -148,6 +149,13 @@ inline std::string readFile(const std::string &path) {
 
 // A daemon in a child process: listens on (node, switch, module) with the
 // handler and serves until stopped. Its standard error goes to a log file.
+// A responder as the tests write one, its answer returned by value, and
+// the server's handler that writes it.
+using Answer = std::function<fcphost::Response(const fcphost::Request &)>;
+inline fcphost::Handler answering(Answer answer) {
+  return [answer](const fcphost::Request &rq, fcphost::Response &resp) { resp = answer(rq); };
+}
+
 class Daemon {
  public:
   struct Options {
@@ -158,9 +166,13 @@ class Daemon {
     void (*in_child)() = nullptr;  // run in the daemon's process before it listens
   };
 
-  Daemon(const std::string &module, fcphost::Handler handler)
-      : Daemon(module, handler, Options()) {}
+  Daemon(const std::string &module, Answer answer) : Daemon(module, answer, Options()) {}
+  Daemon(const std::string &module, Answer answer, Options options)
+      : Daemon(module, answering(std::move(answer)), options) {}
 
+  // A handler that writes into the response the server lends.
+  Daemon(const std::string &module, fcphost::Handler handler)
+      : Daemon(module, std::move(handler), Options()) {}
   Daemon(const std::string &module, fcphost::Handler handler, Options options) {
     const char *dir = std::getenv("FCP_PLATFORM_DIR");
     log_ = std::string(dir != nullptr ? dir : "/tmp") + "/daemon-" + module + ".log";
