@@ -379,51 +379,8 @@ void Daemon::handle(const fcphost::Request &rq, fcphost::Response &resp) {
   }
 }
 
-// Indexed by opcode; the empty slots are the numbers that name no operation.
-constexpr Daemon::HandlerSlot Daemon::kHandlers[kOpcodeSlots] = {
-    {kNoOp0, nullptr},
-    {kOpRlsGet, &Daemon::rlsGet},
-    {kOpInqData, &Daemon::inqData},
-    {kOpProbeStatus, &Daemon::portInfo},
-    {kOpRlsCount, &Daemon::rlsCount},
-    {kOpDataEntry, &Daemon::dataEntries},
-    {kOpRlsList, &Daemon::rlsList},
-    {kOpIuList, &Daemon::iuRecords},
-    {kOpPortInfo, &Daemon::portInfo},
-    {kOpPortDbgCtrl, &Daemon::portDbgCtrl},
-    {kNoOp10, nullptr},
-    {kOpLogNext, &Daemon::logNext},
-    {kOpLogDisable, &Daemon::logControl},
-    {kOpLogEnable, &Daemon::logControl},
-    {kOpLogClear, &Daemon::logControl},
-    {kOpDevTypes, &Daemon::devTypes},
-    {kOpRlsGetNext, &Daemon::rlsNext},
-    {kOpScsiInquiry, &Daemon::scsiInquiry},
-    {kOpReportLuns, &Daemon::reportLuns},
-};
-
-bool Daemon::dispatch(const fcphost::Request &rq, Body &out) {
-  static_assert(rowsAtTheirOpcodes(kHandlers), "kHandlers: one slot per opcode, at its opcode");
-  const OpDesc *op = opDesc(rq.opcode);
-  // An unknown opcode, or a request in the other form, is answered in the
-  // form it came in.
-  if (op == nullptr || rq.encoded != (op->request == Form::Encoded)) {
-    statusOnly(out, kStatusBadRequest);
-    return rq.encoded;
-  }
-  bool encode = op->reply == Form::Encoded;
-  // Every field a handler reads lies inside a body of the opcode's length;
-  // a list of elements comes whole.
-  Handler handler = kHandlers[rq.opcode].handler;
-  if (handler == nullptr || !requestLenFits(*op, rq.body.size())) {
-    statusOnly(out, kStatusBadRequest);
-    return encode;
-  }
-  (this->*handler)(rq, out);
-  return encode;
-}
-
-void Daemon::portInfo(const fcphost::Request &rq, Body &out) {
+template <>
+void Daemon::answer<kOpProbeStatus>(const fcphost::Request &rq, Body &out) {
   const Port *p = findPort(load32(rq.body.data(), kReqPort));
   int32_t error = 0;
   if (p == nullptr || p->kind == PortKind::Other) {
@@ -470,7 +427,8 @@ void Daemon::portInfo(const fcphost::Request &rq, Body &out) {
   return;
 }
 
-void Daemon::rlsGet(const fcphost::Request &rq, Body &out) {
+template <>
+void Daemon::answer<kOpRlsGet>(const fcphost::Request &rq, Body &out) {
   const auto &b = rq.body;
   const Port *p = findPort(load32(b.data(), kReqPort));
   if (p == nullptr) {
@@ -488,7 +446,8 @@ void Daemon::rlsGet(const fcphost::Request &rq, Body &out) {
   return statusOnly(out, kStatusNoDevice);
 }
 
-void Daemon::inqData(const fcphost::Request &rq, Body &out) {
+template <>
+void Daemon::answer<kOpInqData>(const fcphost::Request &rq, Body &out) {
   const auto &b = rq.body;
   uint32_t len = load32(b.data(), kInqDataReqLength);
   if (len > kMaxInqDataLen || static_cast<uint64_t>(len) + kInqDataBytes > rq.capacity) {
@@ -508,7 +467,8 @@ void Daemon::inqData(const fcphost::Request &rq, Body &out) {
   return;
 }
 
-void Daemon::rlsCount(const fcphost::Request &rq, Body &out) {
+template <>
+void Daemon::answer<kOpRlsCount>(const fcphost::Request &rq, Body &out) {
   const Port *p = findPort(load32(rq.body.data(), kReqPort));
   out.assign(kRlsCountReplyLen, 0);
   if (p == nullptr) {
@@ -519,7 +479,8 @@ void Daemon::rlsCount(const fcphost::Request &rq, Body &out) {
   return;
 }
 
-void Daemon::dataEntries(const fcphost::Request &rq, Body &out) {
+template <>
+void Daemon::answer<kOpDataEntry>(const fcphost::Request &rq, Body &out) {
   const Port *p = findPort(load32(rq.body.data(), kReqPort));
   if (p == nullptr) {
     return;  // an empty list
@@ -538,7 +499,8 @@ void Daemon::dataEntries(const fcphost::Request &rq, Body &out) {
   return;
 }
 
-void Daemon::rlsList(const fcphost::Request &rq, Body &out) {
+template <>
+void Daemon::answer<kOpRlsList>(const fcphost::Request &rq, Body &out) {
   const Port *p = findPort(load32(rq.body.data(), kReqPort));
   if (p == nullptr) {
     return;
@@ -558,7 +520,8 @@ void Daemon::rlsList(const fcphost::Request &rq, Body &out) {
   return;
 }
 
-void Daemon::iuRecords(const fcphost::Request &rq, Body &out) {
+template <>
+void Daemon::answer<kOpIuList>(const fcphost::Request &rq, Body &out) {
   const Port *p = findPort(load32(rq.body.data(), kReqPort));
   if (p == nullptr) {
     return;
@@ -571,7 +534,8 @@ void Daemon::iuRecords(const fcphost::Request &rq, Body &out) {
   return;
 }
 
-void Daemon::portDbgCtrl(const fcphost::Request &rq, Body &out) {
+template <>
+void Daemon::answer<kOpPortDbgCtrl>(const fcphost::Request &rq, Body &out) {
   const auto &b = rq.body;
   const Port *p = findPort(load32(b.data(), kReqPort));
   if (p == nullptr) {
@@ -586,7 +550,8 @@ void Daemon::portDbgCtrl(const fcphost::Request &rq, Body &out) {
   return statusOnly(out, kStatusOk);
 }
 
-void Daemon::logNext(const fcphost::Request &rq, Body &out) {
+template <>
+void Daemon::answer<kOpLogNext>(const fcphost::Request &rq, Body &out) {
   const auto &b = rq.body;
   uint32_t first = load32(b.data(), kLogNextReqFirst);
   uint32_t cursor = load32(b.data(), kLogNextReqCursor);
@@ -626,7 +591,8 @@ void Daemon::logNext(const fcphost::Request &rq, Body &out) {
   return;
 }
 
-void Daemon::logControl(const fcphost::Request &rq, Body &out) {
+template <>
+void Daemon::answer<kOpLogDisable>(const fcphost::Request &rq, Body &out) {
   std::lock_guard<std::mutex> lock(mu_);
   if (rq.opcode == kOpLogDisable) {
     logging_ = false;
@@ -640,7 +606,8 @@ void Daemon::logControl(const fcphost::Request &rq, Body &out) {
   return statusOnly(out, kStatusOk);
 }
 
-void Daemon::devTypes(const fcphost::Request &rq, Body &out) {
+template <>
+void Daemon::answer<kOpDevTypes>(const fcphost::Request &rq, Body &out) {
   // As many elements as the caller sent, from the table; past its end,
   // elements that say "no device".
   size_t n = rq.body.size() / kDevTypeSize;
@@ -657,7 +624,8 @@ void Daemon::devTypes(const fcphost::Request &rq, Body &out) {
   return;
 }
 
-void Daemon::rlsNext(const fcphost::Request &rq, Body &out) {
+template <>
+void Daemon::answer<kOpRlsGetNext>(const fcphost::Request &rq, Body &out) {
   uint32_t cursor = load32(rq.body.data(), kRlsNextReqCursor);
   // Devices away now (or on a port away now) are passed over.
   while (cursor < walk_.size() &&
@@ -680,7 +648,8 @@ void Daemon::rlsNext(const fcphost::Request &rq, Body &out) {
   return;
 }
 
-void Daemon::scsiInquiry(const fcphost::Request &rq, Body &out) {
+template <>
+void Daemon::answer<kOpScsiInquiry>(const fcphost::Request &rq, Body &out) {
   const auto &b = rq.body;
   uint32_t alpa = load32(b.data(), kScsiInquiryReqSelB);
   uint32_t port = load32(b.data(), kScsiInquiryReqSelA);
@@ -719,7 +688,8 @@ void Daemon::scsiInquiry(const fcphost::Request &rq, Body &out) {
   out.assign(d->inquiry.begin(), d->inquiry.begin() + static_cast<long>(n));
 }
 
-void Daemon::reportLuns(const fcphost::Request &rq, Body &out) {
+template <>
+void Daemon::answer<kOpReportLuns>(const fcphost::Request &rq, Body &out) {
   const Port *p = nullptr;
   const Device *d = findDevice(load32(rq.body.data(), kReqDeviceId), &p);
   if (d == nullptr || d->status != kEntryValid) {
@@ -745,6 +715,67 @@ void Daemon::reportLuns(const fcphost::Request &rq, Body &out) {
               {d->alpa, d->device_id, kScsiReportLuns,
                static_cast<uint32_t>(d->luns.size() / kLunSize), 0});
   return;
+}
+
+// The port record and the probe status record are one record.
+template <>
+void Daemon::answer<kOpPortInfo>(const fcphost::Request &rq, Body &out) {
+  answer<kOpProbeStatus>(rq, out);
+}
+
+// The three log controls share one answer.
+template <>
+void Daemon::answer<kOpLogEnable>(const fcphost::Request &rq, Body &out) {
+  answer<kOpLogDisable>(rq, out);
+}
+
+template <>
+void Daemon::answer<kOpLogClear>(const fcphost::Request &rq, Body &out) {
+  answer<kOpLogDisable>(rq, out);
+}
+
+// Indexed by opcode; the empty slots are the numbers that name no operation.
+constexpr Daemon::HandlerSlot Daemon::kHandlers[kOpcodeSlots] = {
+    {kNoOp0, nullptr},
+    {kOpRlsGet, &Daemon::answer<kOpRlsGet>},
+    {kOpInqData, &Daemon::answer<kOpInqData>},
+    {kOpProbeStatus, &Daemon::answer<kOpProbeStatus>},
+    {kOpRlsCount, &Daemon::answer<kOpRlsCount>},
+    {kOpDataEntry, &Daemon::answer<kOpDataEntry>},
+    {kOpRlsList, &Daemon::answer<kOpRlsList>},
+    {kOpIuList, &Daemon::answer<kOpIuList>},
+    {kOpPortInfo, &Daemon::answer<kOpPortInfo>},
+    {kOpPortDbgCtrl, &Daemon::answer<kOpPortDbgCtrl>},
+    {kNoOp10, nullptr},
+    {kOpLogNext, &Daemon::answer<kOpLogNext>},
+    {kOpLogDisable, &Daemon::answer<kOpLogDisable>},
+    {kOpLogEnable, &Daemon::answer<kOpLogEnable>},
+    {kOpLogClear, &Daemon::answer<kOpLogClear>},
+    {kOpDevTypes, &Daemon::answer<kOpDevTypes>},
+    {kOpRlsGetNext, &Daemon::answer<kOpRlsGetNext>},
+    {kOpScsiInquiry, &Daemon::answer<kOpScsiInquiry>},
+    {kOpReportLuns, &Daemon::answer<kOpReportLuns>},
+};
+
+bool Daemon::dispatch(const fcphost::Request &rq, Body &out) {
+  static_assert(rowsAtTheirOpcodes(kHandlers), "kHandlers: one slot per opcode, at its opcode");
+  const OpDesc *op = opDesc(rq.opcode);
+  // An unknown opcode, or a request in the other form, is answered in the
+  // form it came in.
+  if (op == nullptr || rq.encoded != (op->request == Form::Encoded)) {
+    statusOnly(out, kStatusBadRequest);
+    return rq.encoded;
+  }
+  bool encode = op->reply == Form::Encoded;
+  // Every field a handler reads lies inside a body of the opcode's length;
+  // a list of elements comes whole.
+  Handler handler = kHandlers[rq.opcode].handler;
+  if (handler == nullptr || !requestLenFits(*op, rq.body.size())) {
+    statusOnly(out, kStatusBadRequest);
+    return encode;
+  }
+  (this->*handler)(rq, out);
+  return encode;
 }
 
 }  // namespace fcpsim

@@ -109,20 +109,11 @@ class Daemon {
   static const HandlerSlot kHandlers[fcp_proto::kOpcodeSlots];  // indexed by opcode
   // Answers into out; true when the reply is encoded.
   bool dispatch(const fcphost::Request &rq, Body &out);
-  void portInfo(const fcphost::Request &rq, Body &out);
-  void rlsGet(const fcphost::Request &rq, Body &out);
-  void inqData(const fcphost::Request &rq, Body &out);
-  void rlsCount(const fcphost::Request &rq, Body &out);
-  void dataEntries(const fcphost::Request &rq, Body &out);
-  void rlsList(const fcphost::Request &rq, Body &out);
-  void iuRecords(const fcphost::Request &rq, Body &out);
-  void portDbgCtrl(const fcphost::Request &rq, Body &out);
-  void logNext(const fcphost::Request &rq, Body &out);
-  void logControl(const fcphost::Request &rq, Body &out);
-  void devTypes(const fcphost::Request &rq, Body &out);
-  void rlsNext(const fcphost::Request &rq, Body &out);
-  void scsiInquiry(const fcphost::Request &rq, Body &out);
-  void reportLuns(const fcphost::Request &rq, Body &out);
+  // The answer to opcode Op: a specialization of this in daemon.cpp, whose
+  // address fills the opcode's slot in kHandlers (a new operation is one
+  // specialization and one slot, both in daemon.cpp).
+  template <int Op>
+  void answer(const fcphost::Request &rq, Body &out);
 
   // The port if it is present now.
   const Port *findPort(uint32_t number) const;
