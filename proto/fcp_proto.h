@@ -84,6 +84,7 @@ constexpr size_t kInqDataBytes = 4;
 // The error reply to opcodes 3 and 8: error_msg, then a word the library ignores.
 constexpr uint32_t kProbeErrorLen = 8;
 constexpr size_t kProbeErrorMsg = 0;
+constexpr size_t kProbeErrorIgnored = 4;  // the word after error_msg
 constexpr int32_t kProbeNotFOrFlPort = -1;
 constexpr int32_t kProbeLPortOffline = -2;
 constexpr int32_t kProbeFPortOffline = -3;

@@ -159,6 +159,13 @@ constexpr Field kPortInfoFields[] = {
 };
 static_assert(fieldsWellFormed(kPortInfoFields, kPortInfoLen), "port record table");
 constexpr size_t kPortInfoMapWords = kPortInfoFields[kPiPmap].count;
+// The bytes between the fields, which nobody interprets (fcpd-sim sends
+// zeros, a copy keeps them as they came): a word at 52, a half-word at 58.
+constexpr size_t kPortInfoSpareWord = kPortInfoFields[kPiDebugFlag].end();
+constexpr size_t kPortInfoSpareHalf = kPortInfoFields[kPiOutstandingIus].end();
+static_assert(kPortInfoSpareWord + 4 == kPortInfoFields[kPiOutstandingIus].offset &&
+                  kPortInfoSpareHalf + 2 == kPortInfoFields[kPiProbingTov].offset,
+              "the spare bytes lie between the fields");
 // port_status of an F_Port and of an L_Port; any other value is some other kind.
 constexpr uint32_t kPortStatusFPort = 1;
 constexpr uint32_t kPortStatusLPort = 2;

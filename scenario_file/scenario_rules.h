@@ -38,17 +38,15 @@ constexpr size_t kFreshInquiryShortLen = fcp_proto::kStatusOnlyLen - 1;
 
 // The error reply of opcodes 3 and 8 for a port of each kind: fcpd-sim sends
 // the word after error_msg as 0.
-constexpr size_t kProbeErrorSecondWord = fcp_proto::kProbeErrorMsg + 4;
+constexpr size_t kProbeErrorSecondWord = fcp_proto::kProbeErrorIgnored;
 
 // The bytes of the port record that a scenario does not describe, as
 // fcpd-sim fills them: the port's own number and the reserved bytes.
-constexpr size_t kPortInfoReservedWord = 52;
-constexpr size_t kPortInfoReservedHalf = 58;
 inline bool portRecordReplays(const uint8_t *rec, uint32_t port) {
   using fcp_proto::kPortInfoFields;
   return fcp_proto::fieldLoad(rec, kPortInfoFields[fcp_proto::kPiPortnum]) == port &&
-         fcp_wire::load32(rec, kPortInfoReservedWord) == 0 &&
-         fcp_wire::load16(rec, kPortInfoReservedHalf) == 0;
+         fcp_wire::load32(rec, fcp_proto::kPortInfoSpareWord) == 0 &&
+         fcp_wire::load16(rec, fcp_proto::kPortInfoSpareHalf) == 0;
 }
 
 // REPORT LUNS parameter data that a LUN list of the scenario gives: the
