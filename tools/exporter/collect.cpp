@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "collect.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 #include "decode.h"
 #include "fcp.h"
@@ -96,10 +98,29 @@ bool collectPort(uint32_t port, Collection *c, std::string *why) {
   }
   auto held = static_cast<int32_t>(held_entries);
   int32_t n = held < announced ? held : announced;
+  // A device's series are its port's and AL_PA's (its address follows from
+  // them): one listed again would give the same series twice, and is
+  // neither asked nor served again.
+  std::set<uint8_t> seen;
+  size_t kept = 0;
   for (int32_t i = 0; i < n; ++i) {
     const fcp_device_entry &e = list.get()[i];
     if (e.status != FCP_DEVICE_ENTRY_VALID)
       continue;
+    if (!seen.insert(e.alpa).second) {
+      char what[96];
+      std::snprintf(what, sizeof what,
+                    "port %u: the device 0x%06x at AL_PA 0x%02x is listed again; counted once",
+                    port, e.device_id, e.alpa);
+      c->notes.push_back(what);
+      continue;
+    }
+    if (kept == kMaxDevicesPerPort) {
+      c->notes.push_back("port " + std::to_string(port) + ": more than " +
+                         std::to_string(kMaxDevicesPerPort) + " devices; the rest left out");
+      break;
+    }
+    ++kept;
     DeviceSample d;
     d.port = port;
     d.alpa = e.alpa;

@@ -40,9 +40,16 @@ struct DeviceSample {
   std::string device_type_name;
 };
 
+// The devices a port's series come from, at most: an arbitrated loop has
+// 127 addresses, so more are a daemon's fault, cut here rather than served.
+constexpr size_t kMaxDevicesPerPort = 128;
+
 struct Collection {
   bool up = false;      // every exchange of the collection was answered
   std::string failure;  // why not, for the log
+  // What the collection left out (a device listed twice, devices past the
+  // cap), for the log: each text once.
+  std::vector<std::string> notes;
   double duration_seconds = 0;
   std::chrono::steady_clock::time_point finished;
   std::vector<PortSample> ports;

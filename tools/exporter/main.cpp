@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -140,6 +141,10 @@ class Collector {
       Clock::time_point next =
           Clock::now() + std::chrono::duration_cast<Clock::duration>(interval_);
       auto c = std::make_shared<Collection>(fcpexporter::collect(ports_));
+      for (const std::string &note : c->notes) {
+        if (noted_.insert(note).second)
+          logLine(where() + note);
+      }
       if (c->up != was_up) {
         logLine(where() + (c->up ? "the daemon answers again; fcp_up 1"
                                  : "the daemon did not answer (" + c->failure + "); fcp_up 0"));
@@ -168,6 +173,7 @@ class Collector {
   bool collected_ = false;
   double last_unix_ = 0;
   fcpexporter::Serving serving_;
+  std::set<std::string> noted_;  // the collector thread's notes already logged
   std::thread thread_;
 };
 
@@ -338,6 +344,8 @@ int main(int argc, char **argv) {
   if (!textfile.empty()) {
     Collection c = fcpexporter::collect(ports);
     int code = c.up ? kExitOk : kExitExchange;
+    for (const std::string &note : std::set<std::string>(c.notes.begin(), c.notes.end()))
+      logLine("node " + target.node + " switch " + target.switch_ + ": " + note);
     if (!c.up)
       logLine("node " + target.node + " switch " + target.switch_ +
               ": the daemon did not answer (" + c.failure + "); fcp_up 0");

@@ -277,6 +277,52 @@ TEST(ExporterTextfile, EachPortCounterComesFromItsOwnField) {
         << run.text;
 }
 
+// Device entries as the daemon may list them: one twice (the daemon's own
+// list replaced by an answer), and more than the 128 a port serves. The
+// twice-listed device is served once and named once in the log; past the
+// cap the rest are left out, and the log says so.
+TEST(ExporterTextfile, DevicesListedTwiceOrPastTheCapAreServedOnce) {
+  std::string twice;
+  char byte[3];
+  for (uint8_t alpa : {1, 1, 2}) {
+    uint8_t e[264] = {0, 1, 1, alpa, alpa, 1};
+    for (uint8_t b : e) {
+      std::snprintf(byte, sizeof byte, "%02x", b);
+      twice += byte;
+    }
+  }
+  nlohmann::json dup = nlohmann::json::parse(R"({"ports": [{"port": 0, "kind": "L_Port",
+      "probe": {"data_entry_count": 3},
+      "devices": [{"device_id": "0x010101", "alpa": 1}, {"device_id": "0x010102", "alpa": 2}]}]})");
+  dup["faults"] =
+      nlohmann::json::array({{{"opcode", 5}, {"port", 0}, {"action", "answer"}, {"raw", twice}}});
+  nlohmann::json many = nlohmann::json::parse(R"({"ports": [{"port": 0, "kind": "L_Port"}]})");
+  for (int alpa = 1; alpa <= 130; ++alpa)
+    many["ports"][0]["devices"].push_back({{"device_id", 0x010100 + alpa}, {"alpa", alpa}});
+  struct Case {
+    const char *what;
+    nlohmann::json scenario;
+    size_t served;
+    const char *logged;
+  };
+  const Case cases[] = {
+      {"listed twice", dup, 2,
+       "port 0: the device 0x010101 at AL_PA 0x01 is listed again; counted once"},
+      {"past the cap", many, 128, "port 0: more than 128 devices; the rest left out"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sim = SimDaemon::startWith(c.scenario.dump());
+    ASSERT_NE(sim, nullptr);
+    TextfileRun run = runTextfile(sim->dir(), {"--ports", "0"});
+    ASSERT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(linesOf(run.text, "fcp_invalid_crc_total{").size(), c.served) << run.text;
+    size_t at = run.log.find(c.logged);
+    EXPECT_NE(at, std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find(c.logged, at + 1), std::string::npos) << "logged twice: " << run.log;
+  }
+}
+
 TEST(ExporterTextfile, TheScanGoesOnOverFewerThanFourAbsentPortsAndStopsAtFour) {
   // Ports 0, 2 and 6 are found (gaps of one and three); 11 lies behind four
   // absent ports (7 to 10) and is not asked.
