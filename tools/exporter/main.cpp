@@ -105,14 +105,25 @@ class Collector {
   void start() {
     thread_ = std::thread([this] { run(); });
   }
-  void stop() {
+  // Ends the collections. False when one was in flight: it is abandoned,
+  // not waited for (the daemon may take seconds an answer), and the caller
+  // must end the process without destroying this collector.
+  bool stop() {
+    bool in_flight;
     {
       std::lock_guard<std::mutex> lock(mu_);
       stopping_ = true;
+      in_flight = collecting_;
     }
     wake_.notify_all();
-    if (thread_.joinable())
-      thread_.join();
+    if (!thread_.joinable())
+      return true;
+    if (in_flight) {
+      thread_.detach();
+      return false;
+    }
+    thread_.join();
+    return true;
   }
 
   // The text of one scrape: the last collection and the process.
@@ -137,6 +148,7 @@ class Collector {
     bool was_up = true;  // so that a daemon down from the start is logged
     std::unique_lock<std::mutex> lock(mu_);
     while (!stopping_) {
+      collecting_ = true;
       lock.unlock();
       Clock::time_point next =
           Clock::now() + std::chrono::duration_cast<Clock::duration>(interval_);
@@ -154,6 +166,7 @@ class Collector {
           std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
               .count();
       lock.lock();
+      collecting_ = false;
       last_ = std::move(c);
       last_unix_ = unix_now;
       collected_ = true;
@@ -169,6 +182,7 @@ class Collector {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool collecting_ = false;  // a collection is in flight (under mu_)
   std::shared_ptr<const Collection> last_;
   bool collected_ = false;
   double last_unix_ = 0;
@@ -403,7 +417,12 @@ int main(int argc, char **argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   server.stop();
-  collector->stop();
+  bool stopped = collector->stop();
   int stop_code = sim.stop();
+  if (!stopped) {
+    // A collection is still waiting for the daemon: end without it.
+    std::fflush(nullptr);
+    _exit(stop_code);
+  }
   return stop_code;
 }

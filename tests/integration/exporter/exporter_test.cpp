@@ -717,6 +717,41 @@ TEST(ExporterHttp, ListensOnEveryFormSaysAddressInUseAndOutlivesSighup) {
   EXPECT_EQ(e.stop(), 0);
 }
 
+// SIGTERM while a collection waits for a slow daemon (an answer in 1.5 s,
+// within the library's timeout, so the collection would go on): the
+// exporter ends at once, without waiting for that answer or asking anything
+// after it (the daemon logs each request it gets: none comes after the
+// signal).
+TEST(ExporterSignals, SigtermAbandonsACollectionInFlight) {
+  std::string dir = tempDir();
+  std::string log = dir + "/daemon.log";
+  nlohmann::json s = nlohmann::json::parse(readFile(scenario("default.json")));
+  s["faults"] = nlohmann::json::array(
+      {{{"opcode", 8}, {"port", 1}, {"action", "delay"}, {"delay_ms", 1500}}});
+  std::string file = dir + "/slow.json";
+  std::ofstream(file) << s.dump();
+  auto sim = SimDaemon::start(file, {"--verbose"}, log);
+  ASSERT_NE(sim, nullptr);
+  auto asked = [&] {
+    std::string text = readFile(log);
+    return std::pair<bool, size_t>{
+        text.find("opcode 8 port-info") != std::string::npos &&
+            text.find("opcode 8 port-info") != text.rfind("opcode 8 port-info"),
+        static_cast<size_t>(std::count(text.begin(), text.end(), '\n'))};
+  };
+  Exporter e(sim->dir(), {"--listen", "127.0.0.1:" + std::to_string(promtest::freePort())});
+  // Port 0's record, then port 1's, which hangs.
+  auto end = Clock::now() + std::chrono::seconds(20);
+  while (!asked().first && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asked().first) << readFile(log);
+  size_t lines = asked().second;
+  e.signal(SIGTERM);
+  EXPECT_EQ(e.wait(10000), 0) << e.log();
+  EXPECT_EQ(asked().second, lines) << readFile(log);
+  fs::remove_all(dir);
+}
+
 TEST(ExporterPrometheus, ScrapesAreServedWhileThousandsOfConnectionsIdle) {
   // Room for the connections held here, in this process and the exporter.
   rlimit lim{};
