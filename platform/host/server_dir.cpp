@@ -177,8 +177,8 @@ DirEntry::DirEntry(int dir_fd, std::string dir, std::string name)
   // it (it is not mounted in every container).
   std::string via = "/proc/self/fd/" + std::to_string(dir_fd);
   struct stat held, shown;
-  if (fstat(dir_fd, &held) != 0 || ::stat(via.c_str(), &shown) != 0 || held.st_dev != shown.st_dev ||
-      held.st_ino != shown.st_ino)
+  if (fstat(dir_fd, &held) != 0 || ::stat(via.c_str(), &shown) != 0 ||
+      held.st_dev != shown.st_dev || held.st_ino != shown.st_ino)
     via = dir;
   via += "/" + name_;
   fits_ = via.size() < sizeof address_.sun_path;

@@ -289,7 +289,7 @@ TEST_F(ProbePortTest, ProbeStatusRawWithoutMemoryForTheIusStopsBeforeTheEntries)
 using PortRecordRawCase = RecordOnlyCase;
 
 class PortRecordRawTest : public ProbePortTest,
-                        public ::testing::WithParamInterface<PortRecordRawCase> {};
+                          public ::testing::WithParamInterface<PortRecordRawCase> {};
 
 TEST_P(PortRecordRawTest, SendsOpcodeEightAndHandsBackTheReplyAsItCame) {
   const PortRecordRawCase &c = GetParam();
