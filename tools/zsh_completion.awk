@@ -25,7 +25,7 @@ function quoted(text) {
   gsub(/'/, "'\\''", text)
   return "'" text "'"
 }
-function flush(    names, n, i, exclusion, repeat, spec, type, action, description, file_form, files) {
+function flush(    names, n, i, exclusion, repeat, entry, type, action, description, file_form, files) {
   if (head == "") return
   n = split(head_names, names, ",")
   type = head_type
@@ -54,11 +54,11 @@ function flush(    names, n, i, exclusion, repeat, spec, type, action, descripti
     file_form = names[i] "=FILE"
     if (type == "" && index(help, file_form) > 0) {
       # The option alone, or with a file after "=".
-      spec = exclusion names[i] "=-[" description "]::file:_files"
+      entry = exclusion names[i] "=-[" description "]::file:_files"
     } else {
-      spec = repeat exclusion names[i] "[" description "]" action
+      entry = repeat exclusion names[i] "[" description "]" action
     }
-    specs[++count] = quoted(spec)
+    entries[++count] = quoted(entry)
   }
   head = ""
 }
@@ -95,6 +95,6 @@ END {
   print "# SPDX-License-Identifier: Apache-2.0"
   print "# zsh completion of " program ", generated at build time from its --help."
   printf "_arguments -s -S"
-  for (i = 1; i <= count; i++) printf " \\\n  %s", specs[i]
+  for (i = 1; i <= count; i++) printf " \\\n  %s", entries[i]
   print ""
 }

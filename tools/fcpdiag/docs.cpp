@@ -423,7 +423,7 @@ void writeZsh() {
   CLI::App app;
   GlobalOptions g;
   addGlobalOptions(&app, &g);
-  std::vector<std::string> specs;
+  std::vector<std::string> entries;
   for (const CLI::Option *opt : app.get_options()) {
     std::string all = opt->get_name(false, true);
     std::vector<std::string> names;
@@ -441,14 +441,14 @@ void writeZsh() {
     bool takes_value = opt->get_expected_min() > 0 && !opt->get_type_name().empty();
     bool exits = all == "--version" || all == "-h,--help";
     for (const std::string &n : names) {
-      std::string spec = (exits ? "(- *)" : "") + n + "[" + description + "]";
+      std::string entry = (exits ? "(- *)" : "") + n + "[" + description + "]";
       if (takes_value) {
-        spec += ":" + zshMessage(opt->get_type_name()) + ":";
+        entry += ":" + zshMessage(opt->get_type_name()) + ":";
       }
-      specs.push_back(shellQuoted(spec));
+      entries.push_back(shellQuoted(entry));
     }
   }
-  specs.push_back(
+  entries.push_back(
       shellQuoted("--sim=[run against a private fcpd-sim on this scenario]:scenario "
                   "file:_files -g \"*.json\""));
 
@@ -459,8 +459,8 @@ void writeZsh() {
   s += "local curcontext=$curcontext state line ret=1\n";
   s += "local -a globals subcommands\n";
   s += "globals=(\n";
-  for (const std::string &spec : specs) {
-    s += "  " + spec + "\n";
+  for (const std::string &entry : entries) {
+    s += "  " + entry + "\n";
   }
   s += ")\n";
   s += "subcommands=(\n";
@@ -477,13 +477,13 @@ void writeZsh() {
   s += "    curcontext=${curcontext%:*:*}:fcpdiag-$words[1]:\n";
   s += "    case $words[1] in\n";
   for (const Subcommand &sub : subcommands()) {
-    std::vector<std::string> sub_specs;
+    std::vector<std::string> sub_entries;
     for (const TextArg &t : sub.texts) {
       std::string description = zshDescription(t.help);
       if (t.name[0] != '-') {
         // An empty action would keep _arguments from offering the options
         // in its place: _message shows the name instead.
-        sub_specs.push_back(shellQuoted(
+        sub_entries.push_back(shellQuoted(
             "::" + zshMessage(std::string(t.name) + " (" + t.help + ")") + ":_message " + t.name));
         continue;
       }
@@ -493,22 +493,23 @@ void writeZsh() {
         exclusion = "(" + joined(names) + ")";
       }
       for (const std::string &n : names) {
-        std::string spec = exclusion + n + "[" + description + "]";
+        std::string entry = exclusion + n + "[" + description + "]";
         if (t.type_name != nullptr) {
-          spec += ":" + zshMessage(t.type_name) + ":" + (takesFile(t) ? "_files" : "");
+          entry += ":" + zshMessage(t.type_name) + ":" + (takesFile(t) ? "_files" : "");
         }
-        sub_specs.push_back(shellQuoted(spec));
+        sub_entries.push_back(shellQuoted(entry));
       }
     }
     for (const Arg &a : sub.args) {
       std::string message = zshMessage(std::string(a.name) + " (" + a.help + "; " +
                                        std::to_string(a.min) + ".." + std::to_string(a.max) + ")");
-      sub_specs.push_back(shellQuoted((a.fallback ? "::" : ":") + message + ":_message " + a.name));
+      sub_entries.push_back(
+          shellQuoted((a.fallback ? "::" : ":") + message + ":_message " + a.name));
     }
     s += "      " + std::string(sub.name) + ")\n";
     s += "        _arguments $globals";
-    for (const std::string &spec : sub_specs) {
-      s += " \\\n          " + spec;
+    for (const std::string &entry : sub_entries) {
+      s += " \\\n          " + entry;
     }
     s += " && ret=0\n";
     s += "        ;;\n";
