@@ -194,6 +194,36 @@ T *decodeList(const uint8_t *wire, uint32_t n, uint32_t elem_size,
   return out;
 }
 
+// The reading of a list reply (opcodes 6 and 7): the whole elements that
+// came, at most max, decoded into a heap array; a status-only reply is the
+// daemon's status. The reply's bytes go to reply.
+template <class T>
+int readList(const char *query, int opcode, fcp_reply_list *raw, uint32_t elem_size, uint32_t max,
+             void (*decode)(const uint8_t *, T *), T **list, uint32_t *received, fcp_reply *reply) {
+  int result = FCP_OK;
+  int32_t status = 0;
+  if (raw->rc != 0) {
+    result = FCP_ERR_EXCHANGE;
+  } else if (raw->size == kStatusOnlyLen) {
+    status = loadS32(raw->raw, kStatus);
+    result = FCP_ERR_STATUS;
+  } else {
+    uint32_t n = raw->raw == nullptr ? 0 : wholeElements(raw->size, raw->capacity, elem_size);
+    if (n > max)
+      n = max;
+    if (n != 0) {
+      *list = decodeList(raw->raw, n, elem_size, decode);
+      if (*list == nullptr)
+        result = FCP_ERR_NOMEM;
+      else
+        *received = n;
+    }
+  }
+  replyTakeList(reply, opcode, raw);
+  setStatus(reply, status);
+  return done(query, result, reply);
+}
+
 // fcpProbeStatusGet and fcpPortInfoGet: one record exchange and its reading.
 int portRecordQuery(const char *query, int opcode, int32_t port, fcp_port_info *info,
                     fcp_reply *reply) {
@@ -270,28 +300,8 @@ int rlsList(const char *query, int32_t port, int32_t count, fcp_rls_entry **list
   fcp_reply_list raw;
   if (fcpRlsListRaw(port, count, &raw) != 0)
     return done(query, FCP_ERR_NOMEM, reply);
-  int result = FCP_OK;
-  int32_t status = 0;
-  if (raw.rc != 0) {
-    result = FCP_ERR_EXCHANGE;
-  } else if (raw.size == kStatusOnlyLen) {
-    status = loadS32(raw.raw, kStatus);
-    result = FCP_ERR_STATUS;
-  } else {
-    uint32_t n = raw.raw == nullptr ? 0 : wholeElements(raw.size, raw.capacity, kRlsEntrySize);
-    if (n > static_cast<uint32_t>(count))
-      n = static_cast<uint32_t>(count);
-    if (n != 0) {
-      *list = decodeList(raw.raw, n, kRlsEntrySize, decodeRlsEntry);
-      if (*list == nullptr)
-        result = FCP_ERR_NOMEM;
-      else
-        *received = n;
-    }
-  }
-  replyTakeList(reply, kOpRlsList, &raw);
-  setStatus(reply, status);
-  return done(query, result, reply);
+  return readList(query, kOpRlsList, &raw, kRlsEntrySize, static_cast<uint32_t>(count),
+                  decodeRlsEntry, list, received, reply);
 }
 
 }  // namespace
@@ -370,26 +380,8 @@ int fcpIuRecordsGet(int32_t port, uint32_t count, fcp_iu_record **list, uint32_t
   fcp_reply_list raw;
   if (fcpIuRecordsRaw(port, count, &raw) != 0)
     return done(query, FCP_ERR_NOMEM, reply);
-  int result = FCP_OK;
-  int32_t status = 0;
-  if (raw.rc != 0) {
-    result = FCP_ERR_EXCHANGE;
-  } else if (raw.size == kStatusOnlyLen) {
-    status = loadS32(raw.raw, kStatus);
-    result = FCP_ERR_STATUS;
-  } else {
-    uint32_t n = raw.raw == nullptr ? 0 : wholeElements(raw.size, raw.capacity, kIuRecordSize);
-    if (n != 0) {
-      *list = decodeList(raw.raw, n, kIuRecordSize, decodeIuRecord);
-      if (*list == nullptr)
-        result = FCP_ERR_NOMEM;
-      else
-        *received = n;
-    }
-  }
-  replyTakeList(reply, kOpIuList, &raw);
-  setStatus(reply, status);
-  return done(query, result, reply);
+  return readList(query, kOpIuList, &raw, kIuRecordSize, count, decodeIuRecord, list, received,
+                  reply);
 }
 
 int fcpRlsTableGet(int32_t port, fcp_rls_entry **list, uint32_t *count, fcp_reply *count_reply,
