@@ -586,13 +586,20 @@ TEST_F(Fcpdiag, SignalStopsThePrivateSimulatorAndRemovesItsDirectory) {
 // Waits until the private simulator of a run under tmp listens; its
 // directory, or an empty path.
 fs::path waitForPrivateSocket(const fs::path &tmp) {
+  // Other files come and go under tmp (a sanitizer's scratch files): an
+  // entry that vanishes while it is read is skipped, not an error.
   for (int i = 0; i < 1000; ++i) {
-    for (const auto &d : fs::directory_iterator(tmp)) {
-      for (const auto &f : fs::directory_iterator(d.path())) {
-        if (f.path().extension() == ".sock") {
-          return d.path();
+    std::error_code ec;
+    for (fs::directory_iterator d(tmp, ec), end; !ec && d != end; d.increment(ec)) {
+      if (!d->is_directory(ec) || d->is_symlink(ec)) {
+        continue;
+      }
+      for (fs::directory_iterator f(d->path(), ec); !ec && f != end; f.increment(ec)) {
+        if (f->path().extension() == ".sock") {
+          return d->path();
         }
       }
+      ec.clear();
     }
     usleep(10000);
   }

@@ -857,8 +857,10 @@ TEST(ExporterWebConfig, BasicAuthLetsInOnlyAUserWithItsPassword) {
     std::string auth = credentials.empty() ? "" : "Authorization: Basic " + credentials + "\r\n";
     return rawRequest("127.0.0.1", port, request("GET", "/metrics", auth));
   };
+  // Until the first collection has ended, fcp_up is not served yet.
   auto end = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < end && statusOf(get("")) != 401)
+  while (Clock::now() < end &&
+         bodyOf(get("YWxpY2U6czNjcmV0")).find("\nfcp_up ") == std::string::npos)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   struct Case {
     const char *what, *credentials;  // base64 of user:password
