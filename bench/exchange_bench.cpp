@@ -2,13 +2,15 @@
 // Exchanges against fcpd-sim's logic served by the host platform's server,
 // as fcpd-sim serves them (one thread, the default scenario), beside the raw
 // floor of platform_bench: an ipcSendRcv, an fcpRlsGet through the library,
-// and an exporter's whole collection against the number of exchanges it
-// makes. The server's heap allocations a request are counted on its thread.
-// The ratios are printed after the table.
+// an exporter's whole collection against the number of exchanges it makes,
+// and fcpdiag capture of a generated log per entry (one exchange an entry).
+// The server's heap allocations a request are counted on its thread. The
+// ratios are printed after the table.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "capture.h"
 #include "collect.h"
 #include "fcp.h"
 #include "fcp_host.h"
@@ -29,9 +32,8 @@ namespace {
 
 class SimResponder {
  public:
-  SimResponder()
-      : daemon_(fcpsim::loadScenarioFile(FCP_SCENARIO_DIR "/default.json")),
-        scenario_(fcpsim::loadScenarioFile(FCP_SCENARIO_DIR "/default.json")) {
+  explicit SimResponder(const std::string &scenario = FCP_SCENARIO_DIR "/default.json")
+      : daemon_(fcpsim::loadScenarioFile(scenario)), scenario_(fcpsim::loadScenarioFile(scenario)) {
     dir_ = makeDir("sim", "fcp.0.0.FCPIPC.sock", "fcp.0.0.FCPIPC.lock");
     ScopedEnv env("FCP_PLATFORM_DIR", dir_);
     std::string error;
@@ -191,10 +193,58 @@ void BM_ExporterCollection(benchmark::State &state) {
         static_cast<double>(sim.exchanges() - before) / static_cast<double>(state.iterations());
 }
 
+// fcpdiag capture of one port and a generated log of this many entries:
+// the log is read an entry an exchange, so the time per entry goes beside
+// one exchange at the floor.
+constexpr int kCaptureLogEntries = 20000;
+
+SimResponder &captureResponder() {
+  static SimResponder responder([] {
+    std::string dir = makeDir("capture-scenario", "scenario.json", "");
+    std::string path = dir + "/scenario.json";
+    std::ofstream(path) << R"({"ports": [{"port": 0, "kind": "F_Port"}], "log": {"capacity": )"
+                        << kCaptureLogEntries << R"(, "generate": {"count": )" << kCaptureLogEntries
+                        << R"(, "events": ["SndPLOGI", "AsyTO"]}}})";
+    return path;
+  }());
+  return responder;
+}
+
+void BM_CaptureLog(benchmark::State &state) {
+  SimResponder &sim = captureResponder();
+  ScopedEnv env("FCP_PLATFORM_DIR", sim.dir());
+  pinTo(cores().client);
+  static const std::string out = makeDir("capture", "out.json", "") + "/out.json";
+  fcpdiag::Ctx ctx;
+  ctx.json = true;  // the counts go into the result, not to standard output
+  ctx.texts["--output"] = out;
+  auto once = [&] {
+    fcpdiag::Json result;
+    return fcpdiag::capture(ctx, &result) == 0 &&
+           result.value("log_entries", 0) == kCaptureLogEntries;
+  };
+  if (!once()) {
+    state.SkipWithError("capture failed");
+    return;
+  }
+  uint64_t before = sim.exchanges();
+  for (auto _ : state) {
+    if (!once()) {
+      state.SkipWithError("capture failed");
+      break;
+    }
+  }
+  if (state.iterations() > 0)
+    state.counters["exchanges"] =
+        static_cast<double>(sim.exchanges() - before) / static_cast<double>(state.iterations());
+  state.counters["log_entries"] = kCaptureLogEntries;
+}
+
 BENCHMARK(BM_Exchange_Floor)->UseRealTime();
 BENCHMARK(BM_Exchange_Sim_IpcSendRcv)->UseRealTime();
 BENCHMARK(BM_Exchange_Sim_FcpRlsGet)->UseRealTime();
 BENCHMARK(BM_ExporterCollection)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CaptureLog)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Each benchmark's time per iteration (ns; the median when repeated) and
 // the exporter's exchanges, for the ratios after the table.
@@ -234,6 +284,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         find(ns_, "BM_Exchange_Floor", &b) && n > 0)
       std::printf("%-52s %.3f (goal: at most 1.10; %.0f exchanges)\n",
                   "exporter collection / its exchanges at the floor:", a / (n * b), n);
+    if (find(ns_, "BM_CaptureLog", &a) && find(ns_, "BM_Exchange_Floor", &b))
+      std::printf("%-52s %.3f (goal: at most 1.20; %d entries)\n",
+                  "capture of a log, per entry / one exchange at the floor:",
+                  a / (kCaptureLogEntries * b), kCaptureLogEntries);
   }
 
  private:

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "scenario_writer.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstring>
 
@@ -26,8 +27,32 @@ void Writer::refuse(const Key &k, const std::string &why) const {
   throw WriteError(std::string("scenario writer: ") + k.name + ": " + why);
 }
 
+namespace {
+
+// Bytes gathered before they go to the file.
+constexpr size_t kFlushAt = 16 * 1024;
+
+}  // namespace
+
+void Writer::flush() {
+  if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), out_) != buf_.size() &&
+      error_ == 0 && errno != 0) {
+    error_ = errno;
+  }
+  buf_.clear();
+}
+
+void Writer::indent() {
+  static const char spaces[] = "                                ";
+  size_t n = 2 * levels_.size();
+  for (; n > sizeof spaces - 1; n -= sizeof spaces - 1) {
+    buf_.append(spaces, sizeof spaces - 1);
+  }
+  buf_.append(spaces, n);
+}
+
 void Writer::open(char bracket, const Level &level) {
-  std::fputc(bracket, out_);
+  buf_ += bracket;
   levels_.push_back(level);
 }
 
@@ -35,23 +60,22 @@ void Writer::close(char bracket) {
   size_t count = levels_.back().count;
   levels_.pop_back();
   if (count > 0) {
-    std::fputc('\n', out_);
-    for (size_t i = 0; i < levels_.size(); ++i) {
-      std::fputs("  ", out_);
-    }
+    buf_ += '\n';
+    indent();
   }
-  std::fputc(bracket, out_);
+  buf_ += bracket;
 }
 
 void Writer::next() {
-  if (error_ == 0 && std::ferror(out_) && errno != 0) {
-    error_ = errno;
+  if (buf_.size() >= kFlushAt) {
+    flush();
   }
   Level &l = levels_.back();
-  std::fputs(l.count++ == 0 ? "\n" : ",\n", out_);
-  for (size_t i = 0; i < levels_.size(); ++i) {
-    std::fputs("  ", out_);
+  if (l.count++ != 0) {
+    buf_ += ',';
   }
+  buf_ += '\n';
+  indent();
 }
 
 void Writer::member(const Key &k) {
@@ -63,8 +87,10 @@ void Writer::member(const Key &k) {
     refuse(k, std::string("not a key of the ") + d.name + " object");
   }
   next();
-  string(k.name);
-  std::fputs(": ", out_);
+  // The schema's keys are plain snake_case: nothing in them to escape.
+  buf_ += '"';
+  buf_ += k.name;
+  buf_ += "\": ";
 }
 
 void Writer::beginDocument() {
@@ -76,7 +102,8 @@ void Writer::beginDocument() {
 
 void Writer::endDocument() {
   close('}');
-  std::fputc('\n', out_);
+  buf_ += '\n';
+  flush();
 }
 
 void Writer::beginObject(const Key &k, const ObjectDesc &desc) {
@@ -151,52 +178,69 @@ void Writer::checkText(const Key &k, const std::string &v) const {
 }
 
 void Writer::number(bool negative, uint64_t magnitude) {
+  char digits[24];
+  char *end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
   if (negative) {
-    std::fputc('-', out_);
+    buf_ += '-';
   }
-  std::fprintf(out_, "%" PRIu64, magnitude);
+  buf_.append(digits, end);
 }
 
 // As nlohmann escapes: the two that must be, the control characters by
 // their short names or as \u00xx; a byte past ASCII (none of the file's
 // texts has one) as U+FFFD.
-void Writer::string(const std::string &s) {
-  std::fputc('"', out_);
-  for (unsigned char c : s) {
+void Writer::string(const char *s, size_t n) {
+  static const char hex[] = "0123456789abcdef";
+  buf_ += '"';
+  for (size_t i = 0; i < n; ++i) {
+    // A run that needs no escape goes in at once.
+    size_t plain = i;
+    while (plain < n && s[plain] >= 0x20 && s[plain] != '"' && s[plain] != '\\') {
+      ++plain;
+    }
+    if (plain > i) {
+      buf_.append(s + i, plain - i);
+      i = plain;
+      if (i == n) {
+        break;
+      }
+    }
+    auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"':
-        std::fputs("\\\"", out_);
+        buf_ += "\\\"";
         break;
       case '\\':
-        std::fputs("\\\\", out_);
+        buf_ += "\\\\";
         break;
       case '\b':
-        std::fputs("\\b", out_);
+        buf_ += "\\b";
         break;
       case '\f':
-        std::fputs("\\f", out_);
+        buf_ += "\\f";
         break;
       case '\n':
-        std::fputs("\\n", out_);
+        buf_ += "\\n";
         break;
       case '\r':
-        std::fputs("\\r", out_);
+        buf_ += "\\r";
         break;
       case '\t':
-        std::fputs("\\t", out_);
+        buf_ += "\\t";
         break;
       default:
         if (c < 0x20) {
-          std::fprintf(out_, "\\u%04x", c);
+          const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+          buf_.append(u, sizeof u);
         } else if (c >= 0x80) {
-          std::fputs("\xef\xbf\xbd", out_);
+          buf_ += "\xef\xbf\xbd";
         } else {
-          std::fputc(c, out_);
+          buf_ += static_cast<char>(c);
         }
         break;
     }
   }
-  std::fputc('"', out_);
+  buf_ += '"';
 }
 
 void Writer::put(const Key &k, uint64_t v) {
@@ -218,7 +262,7 @@ void Writer::put(const Key &k, bool v) {
     refuse(k, "not a flag");
   }
   member(k);
-  std::fputs(v ? "true" : "false", out_);
+  buf_ += v ? "true" : "false";
 }
 
 void Writer::put(const Key &k, const std::string &v) {
@@ -272,6 +316,15 @@ void Writer::element(const Key &k, const std::string &v) {
 }
 
 namespace {
+
+// v as exactly width decimal digits at p (v has no more); past them.
+char *fixedDigits(char *p, unsigned v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
 
 std::string word(uint32_t v) {
   char buf[16];
@@ -393,24 +446,30 @@ void writeLogEntry(Writer &w, const LogEntry &e) {
   int year = in_range ? tm[kTsYear] + 1900 : 0;
   int mon = in_range ? tm[kTsMon] + 1 : 0;
   in_range = in_range && validDate(year, mon, tm[kTsMday]);
-  char date[32];
-  char time[32];
   bool words_said = in_range;
+  std::string date = kDefaultLogDate;
+  std::string time = kDefaultStartTime;
   if (in_range) {
     LogEntry dated;
     fillDate(&dated, year, mon, tm[kTsMday]);
     words_said = dated.tm[kTsWday] == tm[kTsWday] && dated.tm[kTsYday] == tm[kTsYday] &&
                  tm[kTsIsdst] == 0 && tm[kTsGmtoff] == 0 && tm[kTsZone] == 0;
-    std::snprintf(date, sizeof date, "%04d-%02d-%02d", year, mon, tm[kTsMday]);
-    std::snprintf(time, sizeof time, "%02d:%02d:%02d.%03u", tm[kTsHour], tm[kTsMin], tm[kTsSec],
-                  e.msec % 1000);
-  } else {
-    std::snprintf(date, sizeof date, "%s", kDefaultLogDate);
-    std::snprintf(time, sizeof time, "%s", kDefaultStartTime);
+    // YYYY-MM-DD and HH:MM:SS.mmm, every field in range here.
+    char d[10] = {0, 0, 0, 0, '-', 0, 0, '-'};
+    fixedDigits(d, static_cast<unsigned>(year), 4);
+    fixedDigits(d + 5, static_cast<unsigned>(mon), 2);
+    fixedDigits(d + 8, static_cast<unsigned>(tm[kTsMday]), 2);
+    date.assign(d, sizeof d);
+    char t[12] = {0, 0, ':', 0, 0, ':', 0, 0, '.'};
+    fixedDigits(t, static_cast<unsigned>(tm[kTsHour]), 2);
+    fixedDigits(t + 3, static_cast<unsigned>(tm[kTsMin]), 2);
+    fixedDigits(t + 6, static_cast<unsigned>(tm[kTsSec]), 2);
+    fixedDigits(t + 9, e.msec % 1000, 3);
+    time.assign(t, sizeof t);
   }
   w.beginObject(kLogEntryObject);
-  w.put(k[kLeDate], std::string(date));
-  w.put(k[kLeTime], std::string(time));
+  w.put(k[kLeDate], date);
+  w.put(k[kLeTime], time);
   auto index = static_cast<uint32_t>(e.event) - 1u;
   if (index < kEventCount) {
     w.put(k[kLeEventKey], kEventNames[index]);

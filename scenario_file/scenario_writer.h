@@ -26,9 +26,14 @@ struct WriteError : std::logic_error {
   using std::logic_error::logic_error;
 };
 
+// The text goes out through a buffer of the writer's own, to the file in
+// pieces of some kilobytes: what was written is in the file after
+// endDocument() or flush().
 class Writer {
  public:
   explicit Writer(std::FILE *out) : out_(out) {}
+  Writer(const Writer &) = delete;
+  Writer &operator=(const Writer &) = delete;
 
   // The document is one object of the top level's description; its end
   // writes the closing newline.
@@ -61,8 +66,11 @@ class Writer {
   void element(const Key &k, int64_t v);
   void element(const Key &k, const std::string &v);
 
+  // Hands what is buffered to the file.
+  void flush();
+
   // 0, or the errno of the first write to the file that failed (EIO where
-  // the library left none).
+  // the library left none); what is still buffered is not counted.
   int error() const { return error_ != 0 || !std::ferror(out_) ? error_ : EIO; }
 
  private:
@@ -78,10 +86,13 @@ class Writer {
   void checkNumber(const Key &k, bool negative, uint64_t magnitude) const;
   void checkText(const Key &k, const std::string &v) const;
   [[noreturn]] void refuse(const Key &k, const std::string &why) const;
-  void string(const std::string &s);
+  void string(const char *s, size_t n);
+  void string(const std::string &s) { string(s.data(), s.size()); }
   void number(bool negative, uint64_t magnitude);
+  void indent();
 
   std::FILE *out_;
+  std::string buf_;
   std::vector<Level> levels_;
   int error_ = 0;
 };

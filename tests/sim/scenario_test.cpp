@@ -519,6 +519,7 @@ TEST(ScenarioWriter, RefusesWhatTheSchemaDoesNotAdmit) {
     sf::Writer w(f);
     w.beginDocument();
     EXPECT_THROW(c.write(w), sf::WriteError);
+    w.flush();
     std::fclose(f);
     std::string written(text, size);
     free(text);
