@@ -119,8 +119,6 @@ class Complaints {
   unsigned long suppressed_ = 0;
 };
 
-// Threads connections through one of the orders of idleness (of the server,
-// of a peer) without allocating.
 // Threads connections through one of the server's orders (idle, unread,
 // delayed; of the server or of a user) without allocating.
 struct Connection;
@@ -134,6 +132,7 @@ class List {
  public:
   explicit List(Link Connection::*link) : link_(link) {}
   Connection *oldest() const { return head_; }
+  Connection *newer(const Connection *c) const;
   size_t size() const { return size_; }
   void pushNewest(Connection *c);
   void remove(Connection *c);
@@ -173,14 +172,17 @@ struct Connection {
   // header), sent before pending.body.
   uint8_t head[kReplyHeaderSize + kEncodedOverhead] = {};
   size_t head_len = 0;
-  size_t held = 0;  // reply bytes counted against the user
-  int sndbuf = 0;   // SO_SNDBUF last asked for
+  // Reply bytes counted against the user: at most what was last measured
+  // unread plus every reply sent since (a bound, refreshed from the kernel
+  // only when the user's total passes the cap).
+  size_t held = 0;
+  int sndbuf = 0;  // SO_SNDBUF last asked for
 };
 
 // What one user's clients hold.
 struct Peer {
   size_t count = 0;  // connections, and one while a newcomer is placed
-  size_t held = 0;   // reply bytes not yet read, as last seen
+  size_t held = 0;   // the sum of its connections' held
   List idle{&Connection::peer_link};
   List sending{&Connection::peer_link};
   List delayed{&Connection::peer_link};
@@ -211,6 +213,10 @@ void List::pushNewest(Connection *c) {
     head_ = c;
   tail_ = c;
   ++size_;
+}
+
+Connection *List::newer(const Connection *c) const {
+  return (c->*link_).next;
 }
 
 void List::remove(Connection *c) {
@@ -613,9 +619,6 @@ void ServerImpl::readRequest(Connection *c, int64_t now) {
     closeConnection(c);
     return;
   }
-  // What the client has read of earlier replies since they went out.
-  if (c->held > 0)
-    setHeld(c, unreadBytes(c->fd.get()));
   if (!handleRequest(c, buffer_.get(), static_cast<size_t>(n), now))
     closeConnection(c);
 }
@@ -775,22 +778,23 @@ bool ServerImpl::sendReply(Connection *c, Response &response, int64_t now) {
 // be c itself. False when c is to close.
 bool ServerImpl::boundHeld(Connection *c, int64_t now) {
   Peer *peer = c->peer;
-  // What c's client left unread was measured when its request was read (or
-  // found nothing left after the last reply went out), and can only have
-  // shrunk since: no need to ask the kernel again.
+  // The bounds only grow between measurements: a client in steady use costs
+  // the kernel a question once every cap's worth of replies, not once a
+  // reply.
   setHeld(c, c->held + packetSize(c));
-  if (limits_.max_queued_per_peer == 0)
+  if (limits_.max_queued_per_peer == 0 || peer->held <= limits_.max_queued_per_peer)
     return true;
+  // What the user's clients really left unread, and the replies waiting to go.
+  for (Connection *h = peer->holding.oldest(); h != nullptr;) {
+    Connection *newer = peer->holding.newer(h);
+    setHeld(h, unreadBytes(h->fd.get()) + packetSize(h));
+    h = newer;
+  }
   // Each turn takes one connection off the list of those holding bytes.
   while (peer->held > limits_.max_queued_per_peer) {
     Connection *h = peer->holding.oldest();
     if (h == nullptr || (h == c && peer->holding.size() == 1))
       return true;  // a reply larger than the cap, and nothing else held
-    if (h != c) {
-      setHeld(h, unreadBytes(h->fd.get()) + packetSize(h));
-      if (h->held == 0)
-        continue;  // read meanwhile
-    }
     complaints_.say(now, "pid %ld uid %lu left %zu bytes of replies unread, its user %zu; dropped",
                     static_cast<long>(h->pid), static_cast<unsigned long>(h->uid), h->held,
                     peer->held);
@@ -826,8 +830,7 @@ bool ServerImpl::trySend(Connection *c, const std::vector<uint8_t> &body, int64_
   for (;;) {
     ssize_t r = sendmsg(c->fd.get(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r >= 0) {
-      c->head_len = 0;
-      setHeld(c, unreadBytes(c->fd.get()));
+      c->head_len = 0;  // what was sent stays in c's bound
       disarmTimer(c);
       return setState(c, Connection::State::Idle, now);
     }

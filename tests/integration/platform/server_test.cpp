@@ -340,6 +340,14 @@ TEST(ServerLoad, RepliesLeftUnreadAreBoundedPerConnectionAndPerUser) {
   EXPECT_GT(dropped, 0);
   for (int f : fd)
     close(f);
+  // A client that reads each reply is never dropped, however many times
+  // the cap its replies come to.
+  int steady = rawConnect();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(sendRequest(steady, 3));
+    ASSERT_EQ(outcomeWithin(steady, 2000), 1) << "reply " << i;
+  }
+  close(steady);
 }
 
 TEST(ServerLoad, IdleConnectionsTimeOutButPendingRequestsDoNot) {
