@@ -340,14 +340,16 @@ TEST(ServerLoad, RepliesLeftUnreadAreBoundedPerConnectionAndPerUser) {
   EXPECT_GT(dropped, 0);
   for (int f : fd)
     close(f);
-  // A client that reads each reply is never dropped, however many times
-  // the cap its replies come to.
-  int steady = rawConnect();
+  // Clients that read each reply are never dropped, however many times
+  // the cap their replies come to.
+  int steady[2] = {rawConnect(), rawConnect()};
   for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(sendRequest(steady, 3));
-    ASSERT_EQ(outcomeWithin(steady, 2000), 1) << "reply " << i;
+    int f = steady[i % 2];
+    ASSERT_TRUE(sendRequest(f, 3));
+    ASSERT_EQ(outcomeWithin(f, 2000), 1) << "reply " << i;
   }
-  close(steady);
+  for (int f : steady)
+    close(f);
 }
 
 TEST(ServerLoad, IdleConnectionsTimeOutButPendingRequestsDoNot) {
