@@ -554,35 +554,6 @@ bool processRunningWith(const std::string &word) {
   return false;
 }
 
-// Killed in the middle of an exchange, fcpdiag still stops its simulator
-// and removes the platform directory, then dies of the same signal.
-TEST_F(Fcpdiag, SignalStopsThePrivateSimulatorAndRemovesItsDirectory) {
-  fs::path slow = root_ / "slow-luns.json";
-  std::ofstream(slow) << R"({"faults": [{"opcode": 18, "action": "delay", "delay_ms": 20000}]})";
-  for (int sig : {SIGTERM, SIGINT}) {
-    Child child = spawn(fcpdiagCommand({"--sim=" + slow.string(), "report-luns", "1"}), env());
-    // Wait for the simulator's socket, then a little for the request.
-    bool listening = false;
-    for (int i = 0; i < 1000 && !listening; ++i) {
-      for (const auto &d : fs::directory_iterator(tmp_)) {
-        for (const auto &f : fs::directory_iterator(d.path())) {
-          listening = listening || f.path().extension() == ".sock";
-        }
-      }
-      usleep(10000);
-    }
-    ASSERT_TRUE(listening);
-    usleep(300000);
-    ASSERT_TRUE(processRunningWith(slow.string()));
-    kill(child.pid, sig);
-    Result run = collect(child, 30);
-    EXPECT_EQ(run.term_signal, sig) << run.err;
-    EXPECT_LT(run.seconds, 15.0);
-    EXPECT_TRUE(tmpEmpty());
-    EXPECT_FALSE(processRunningWith(slow.string()));
-  }
-}
-
 // Waits until the private simulator of a run under tmp listens; its
 // directory, or an empty path.
 fs::path waitForPrivateSocket(const fs::path &tmp) {
@@ -604,6 +575,26 @@ fs::path waitForPrivateSocket(const fs::path &tmp) {
     usleep(10000);
   }
   return {};
+}
+
+// Killed in the middle of an exchange, fcpdiag still stops its simulator
+// and removes the platform directory, then dies of the same signal.
+TEST_F(Fcpdiag, SignalStopsThePrivateSimulatorAndRemovesItsDirectory) {
+  fs::path slow = root_ / "slow-luns.json";
+  std::ofstream(slow) << R"({"faults": [{"opcode": 18, "action": "delay", "delay_ms": 20000}]})";
+  for (int sig : {SIGTERM, SIGINT}) {
+    Child child = spawn(fcpdiagCommand({"--sim=" + slow.string(), "report-luns", "1"}), env());
+    // Wait for the simulator's socket, then a little for the request.
+    ASSERT_FALSE(waitForPrivateSocket(tmp_).empty());
+    usleep(300000);
+    ASSERT_TRUE(processRunningWith(slow.string()));
+    kill(child.pid, sig);
+    Result run = collect(child, 30);
+    EXPECT_EQ(run.term_signal, sig) << run.err;
+    EXPECT_LT(run.seconds, 15.0);
+    EXPECT_TRUE(tmpEmpty());
+    EXPECT_FALSE(processRunningWith(slow.string()));
+  }
 }
 
 // Signals that the caller ignores (nohup, a background job) stay ignored:
