@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -195,8 +196,8 @@ void BM_ExporterCollection(benchmark::State &state) {
 
 // fcpdiag capture of one port and a generated log of this many entries:
 // the log is read an entry an exchange, so the time per entry goes beside
-// one exchange at the floor.
-constexpr int kCaptureLogEntries = 20000;
+// one exchange at the floor. Fewer where FCP_BENCH_MAX_SIZE asks.
+const int kCaptureLogEntries = static_cast<int>(std::min<int64_t>(20000, maxSize()));
 
 SimResponder &captureResponder() {
   static SimResponder responder([] {
