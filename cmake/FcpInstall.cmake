@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # What an installed libfcp provides:
 #   include/fcp.h, lib/libfcp.so (SONAME libfcp.so.1)   fcp::fcp,    pkg-config fcp
-#   include/fcp_host*.h, lib/libfcp_host.*                fcp::host,   pkg-config fcp-host
+#   include/fcp_host.h, lib/libfcp_host.*                 fcp::host,   pkg-config fcp-host
 #   bin/fcpdiag, bin/fcpd-sim, share/fcp/scenarios, man pages, bash completion (tools/)
 # libfcp.so leaves the platform services undefined: a program links the
 # platform it runs on beside it (the switch's own, or the host platform), so
@@ -31,14 +31,10 @@ if(TARGET fcp_host)
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
           INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  # fcp_host.h: the C extras of a client; fcp_host_server.h: the C++ side a
-  # daemon answers requests with.
-  foreach(header fcp_host.h fcp_host_server.h)
-    if(EXISTS ${PROJECT_SOURCE_DIR}/platform/host/${header})
-      install(FILES ${PROJECT_SOURCE_DIR}/platform/host/${header}
-              DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-    endif()
-  endforeach()
+  # The C extras of a client. The server side (fcp_host_server.h) is the
+  # build's own: a static archive for fcpd-sim and the tests.
+  install(FILES ${PROJECT_SOURCE_DIR}/platform/host/fcp_host.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   install(EXPORT fcpHostTargets NAMESPACE fcp:: DESTINATION ${FCP_INSTALL_CMAKEDIR})
   # A static host platform is C++ and brings its runtime along.
   # libfcp first: its undefined platform services are what keeps

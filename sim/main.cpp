@@ -184,6 +184,9 @@ int main(int argc, char **argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // The platform's programs reread their trace level on SIGUSR1; the daemon
+  // traces nothing, and the signal's default would end it.
+  std::signal(SIGUSR1, SIG_IGN);
 
   std::unique_ptr<fcpsim::Daemon> daemon;
   try {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Socket naming and small helpers shared by the client and the server.
+// Socket naming, the clock and the platform's own diagnostics: what the
+// client side and the server side both use.
 
 #include <sys/un.h>
 #include <time.h>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <string>
 
-#include "fcp_host.h"
 #include "host_internal.h"
 
 namespace fcphost {
@@ -82,45 +82,3 @@ void logError(const char *fmt, ...) {
 
 }  // namespace detail
 }  // namespace fcphost
-
-extern "C" const char *fcp_host_strerror(int code) {
-  switch (code) {
-    case 0:
-      return "success";
-    case FCP_HOST_EINVAL:
-      return "invalid argument";
-    case FCP_HOST_ENODAEMON:
-      return "no daemon serves the module";
-    case FCP_HOST_ETIMEDOUT:
-      return "timed out";
-    case FCP_HOST_EPEER:
-      return "peer runs as another user";
-    case FCP_HOST_EPROTO:
-      return "malformed reply";
-    case FCP_HOST_ETOOBIG:
-      return "message too large";
-    case FCP_HOST_ECLOSED:
-      return "connection closed by the daemon";
-    case FCP_HOST_ENOMEM:
-      return "out of memory";
-    case FCP_HOST_EIO:
-      return "system error";
-    case FCP_HOST_EACCES:
-      return "permission denied";
-    default:
-      return "unknown error";
-  }
-}
-
-extern "C" int fcp_host_module_path(uint16_t node, uint16_t switch_num, const char *module,
-                                    char *path, size_t len) {
-  char p[sizeof(sockaddr_un::sun_path)];
-  if (module == nullptr || path == nullptr ||
-      strnlen(module, sizeof(fcp_ipc_addr::module_name)) >= sizeof(fcp_ipc_addr::module_name) ||
-      !fcphost::detail::modulePath(fcphost::detail::platformDirName(), node, switch_num, module,
-                                   sizeof(fcp_ipc_addr::module_name), p, sizeof p) ||
-      std::strlen(p) >= len)
-    return FCP_HOST_EINVAL;
-  std::memcpy(path, p, std::strlen(p) + 1);
-  return 0;
-}

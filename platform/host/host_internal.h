@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Internals of the host platform shared by the client, the server and the
 // message codec. Not installed; see README.md for the wire forms.
+// common.cpp and codec.cpp define what the server uses too; they go into both
+// the shared library (local there) and the server's archive. The fixed reply
+// bound is the client's own (message.cpp).
 #ifndef FCP_HOST_INTERNAL_H
 #define FCP_HOST_INTERNAL_H
 

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Client side of the local IPC: ipcSendRcv and zebIpcSendRcv.
+// Client side of the local IPC: ipcSendRcv and zebIpcSendRcv, and the extras
+// of fcp_host.h about them (the failure texts, a module's socket path, the
+// last result, letting go of the connections).
 //
 // Each thread keeps one open connection per module it talks to, so that an
 // exchange costs one send and one receive. A connection that turns out dead
@@ -628,6 +630,48 @@ int zebIpcSendRcv(fcp_ipc_addr *addr, int opcode, fcp_ipc_msg *req, fcp_ipc_msg 
   if (rc == 0)
     *rsp = reply;
   return rc;
+}
+
+const char *fcp_host_strerror(int code) {
+  switch (code) {
+    case 0:
+      return "success";
+    case FCP_HOST_EINVAL:
+      return "invalid argument";
+    case FCP_HOST_ENODAEMON:
+      return "no daemon serves the module";
+    case FCP_HOST_ETIMEDOUT:
+      return "timed out";
+    case FCP_HOST_EPEER:
+      return "peer runs as another user";
+    case FCP_HOST_EPROTO:
+      return "malformed reply";
+    case FCP_HOST_ETOOBIG:
+      return "message too large";
+    case FCP_HOST_ECLOSED:
+      return "connection closed by the daemon";
+    case FCP_HOST_ENOMEM:
+      return "out of memory";
+    case FCP_HOST_EIO:
+      return "system error";
+    case FCP_HOST_EACCES:
+      return "permission denied";
+    default:
+      return "unknown error";
+  }
+}
+
+int fcp_host_module_path(uint16_t node, uint16_t switch_num, const char *module, char *path,
+                         size_t len) {
+  char p[sizeof(sockaddr_un::sun_path)];
+  if (module == nullptr || path == nullptr ||
+      strnlen(module, sizeof(fcp_ipc_addr::module_name)) >= sizeof(fcp_ipc_addr::module_name) ||
+      !modulePath(platformDirName(), node, switch_num, module, sizeof(fcp_ipc_addr::module_name), p,
+                  sizeof p) ||
+      std::strlen(p) >= len)
+    return FCP_HOST_EINVAL;
+  std::memcpy(path, p, std::strlen(p) + 1);
+  return 0;
 }
 
 int fcp_host_last_error(void) {

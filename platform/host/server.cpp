@@ -29,12 +29,14 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "fcp_host_server.h"
+#include "fcp_platform.h"
 #include "fcp_wire.h"
 #include "host_internal.h"
 #include "server_dir.h"
@@ -1107,6 +1109,19 @@ std::unique_ptr<Server> Server::listen(uint16_t node, uint16_t switch_num,
   }
   bound.disarm();
   return server;
+}
+
+std::vector<uint8_t> encodeMessage(const std::vector<uint8_t> &payload) {
+  fcp_ipc_arg arg = {const_cast<uint8_t *>(payload.data()), static_cast<uint32_t>(payload.size())};
+  fcp_ipc_args args = {&arg, 1};
+  if (payload.size() > detail::kMsgMaxSize)
+    throw std::length_error("fcphost::encodeMessage: payload too large");
+  size_t size = detail::encodedSize(&args);
+  if (size == 0)
+    throw std::length_error("fcphost::encodeMessage: payload too large");
+  std::vector<uint8_t> out(size);
+  detail::encodeInto(&args, out.data(), size);
+  return out;
 }
 
 }  // namespace fcphost

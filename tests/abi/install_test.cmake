@@ -41,7 +41,7 @@ foreach(file ${INCLUDEDIR}/fcp.h ${LIBDIR}/libfcp.so ${LIBDIR}/libfcp.so.1
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
-foreach(file fcp_internal.h fcp_wire.h fcp_platform.h)
+foreach(file fcp_internal.h fcp_wire.h fcp_platform.h fcp_host_server.h)
   if(EXISTS ${prefix}/${INCLUDEDIR}/${file})
     message(FATAL_ERROR "internal header installed: ${file}")
   endif()

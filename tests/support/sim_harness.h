@@ -46,6 +46,7 @@ class SimDaemon {
   bool alive();
   // The platform directory it serves in: FCP_PLATFORM_DIR for its clients.
   const std::string &dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
 
  private:
   SimDaemon() = default;

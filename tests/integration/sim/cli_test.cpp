@@ -141,7 +141,9 @@ TEST(FcpdSim, HarnessSetsThePlatformDirectoryForTheDaemonOnly) {
   unsetenv("FCP_PLATFORM_DIR");
 }
 
-TEST(FcpdSim, ServesItsNodeAndSwitchAndStopsOnSigint) {
+// SIGUSR1, which an operator sends the platform's programs to change their
+// trace level, leaves it serving.
+TEST(FcpdSim, ServesItsNodeAndSwitchThroughSigusr1AndStopsOnSigint) {
   auto sim = simtest::SimDaemon::start(simtest::scenarioPath("integration.json"),
                                        {"--node", "3", "--switch", "2"});
   ASSERT_NE(sim, nullptr);
@@ -150,6 +152,8 @@ TEST(FcpdSim, ServesItsNodeAndSwitchAndStopsOnSigint) {
   EXPECT_EQ(fcpRlsGet(1, 0, &rls), 3);  // the caller's node 0, switch 0: nobody there
   setenv("FCP_NODE", "3", 1);
   setenv("FCP_SWITCH", "2", 1);
+  EXPECT_EQ(fcpRlsGet(1, 0, &rls), 0);
+  ASSERT_EQ(kill(sim->pid(), SIGUSR1), 0);
   EXPECT_EQ(fcpRlsGet(1, 0, &rls), 0);
   unsetenv("FCP_NODE");
   unsetenv("FCP_SWITCH");
