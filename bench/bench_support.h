@@ -127,6 +127,9 @@ std::string makeDir(const char *tag, const char *file_a, const char *file_b) {
 
 // --- System calls of this thread: the kernel's count of its syscall entries ----------
 
+// Calls over which the system calls are counted, before a timed loop.
+constexpr int kSyscallSample = 1000;
+
 class SyscallCount {
  public:
   SyscallCount() {
@@ -151,24 +154,31 @@ class SyscallCount {
     if (fd_ >= 0)
       close(fd_);
   }
-  void start() {
-    if (fd_ >= 0) {
-      ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
-      ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
-    }
-  }
-  // Reports syscalls per iteration; nothing where the kernel does not let
-  // this process count (tracefs missing, or perf events refused).
-  void report(benchmark::State &state, const char *counter = "syscalls") {
-    if (fd_ < 0)
-      return;
+  // This thread's system calls per call of f over n calls (f true for a
+  // call that went well), or -1: where the kernel does not let this process
+  // count (tracefs missing, or perf events refused), or a call failed. Run
+  // outside the timed loop: each counted system call passes the tracepoint,
+  // which would slow what is timed.
+  template <typename F>
+  double perCall(int n, F f) {
+    if (fd_ < 0 || n <= 0)
+      return -1;
+    ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
+    ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
+    bool ok = true;
+    for (int i = 0; i < n && ok; ++i)
+      ok = f();
     ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
-    uint64_t n = 0;
-    if (read(fd_, &n, sizeof n) != static_cast<ssize_t>(sizeof n) || state.iterations() == 0)
-      return;
-    // Less the two calls that stop the count.
-    double calls = static_cast<double>(n) - 1;
-    state.counters[counter] = calls / static_cast<double>(state.iterations());
+    uint64_t count = 0;
+    if (!ok || read(fd_, &count, sizeof count) != static_cast<ssize_t>(sizeof count))
+      return -1;
+    // Less the call that stops the count.
+    return (static_cast<double>(count) - 1) / n;
+  }
+  // Puts a figure of perCall as the counter, where there is one.
+  static void report(benchmark::State &state, const char *counter, double per_call) {
+    if (per_call >= 0)
+      state.counters[counter] = per_call;
   }
 
  private:

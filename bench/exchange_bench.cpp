@@ -140,16 +140,15 @@ void BM_Exchange_Sim_IpcSendRcv(benchmark::State &state) {
     state.SkipWithError("ipcSendRcv failed");
     return;
   }
-  SyscallCount syscalls;
+  double syscalls = SyscallCount().perCall(kSyscallSample, once);
   AllocationsPerRequest allocations;
-  syscalls.start();
   for (auto _ : state) {
     if (!once()) {
       state.SkipWithError("ipcSendRcv failed");
       break;
     }
   }
-  syscalls.report(state, "client_syscalls");
+  SyscallCount::report(state, "client_syscalls", syscalls);
   allocations.report(state);
 }
 

@@ -131,16 +131,16 @@ void BM_FixedExchange_IpcSendRcv(benchmark::State &state) {
     state.SkipWithError("ipcSendRcv failed");
     return;
   }
-  SyscallCount syscalls;
+  double syscalls = SyscallCount().perCall(
+      kSyscallSample, [&] { return platformExchange(&addr, &timeout, kFixedReplyLen); });
   uint64_t allocations = g_allocations.load();
-  syscalls.start();
   for (auto _ : state) {
     if (!platformExchange(&addr, &timeout, kFixedReplyLen)) {
       state.SkipWithError("ipcSendRcv failed");
       break;
     }
   }
-  syscalls.report(state, "client_syscalls");
+  SyscallCount::report(state, "client_syscalls", syscalls);
   // The responder's allocations while it served them, a request each.
   state.counters["server_allocs"] =
       static_cast<double>(g_allocations.load() - allocations) /
@@ -239,18 +239,20 @@ void BM_Client_Raw(benchmark::State &state) {
   req[fcphost::detail::kRequestHeaderSize] = kFixedReplyLen;
   uint8_t rsp[fcphost::detail::kReplyHeaderSize + kFixedReplyLen];
   uint32_t seq = 0;
-  SyscallCount syscalls;
-  syscalls.start();
-  for (auto _ : state) {
+  auto once = [&] {
     fcp_wire::store32(req, 16, ++seq);
-    if (send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req) ||
-        recv(fd, rsp, sizeof rsp, 0) != static_cast<ssize_t>(sizeof rsp) ||
-        fcp_wire::load32(rsp, 4) != seq) {
+    return send(fd, req, sizeof req, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req) &&
+           recv(fd, rsp, sizeof rsp, 0) == static_cast<ssize_t>(sizeof rsp) &&
+           fcp_wire::load32(rsp, 4) == seq;
+  };
+  double syscalls = SyscallCount().perCall(kSyscallSample, once);
+  for (auto _ : state) {
+    if (!once()) {
       state.SkipWithError("raw exchange failed");
       break;
     }
   }
-  syscalls.report(state, "client_syscalls");
+  SyscallCount::report(state, "client_syscalls", syscalls);
   close(fd);
 }
 
@@ -264,15 +266,15 @@ void BM_Client_IpcSendRcv(benchmark::State &state) {
     state.SkipWithError("ipcSendRcv failed");
     return;
   }
-  SyscallCount syscalls;
-  syscalls.start();
+  double syscalls = SyscallCount().perCall(
+      kSyscallSample, [&] { return platformExchange(&addr, &timeout, kFixedReplyLen); });
   for (auto _ : state) {
     if (!platformExchange(&addr, &timeout, kFixedReplyLen)) {
       state.SkipWithError("ipcSendRcv failed");
       break;
     }
   }
-  syscalls.report(state, "client_syscalls");
+  SyscallCount::report(state, "client_syscalls", syscalls);
   // The blocking server's connections end with the program.
   fcp_host_release_connections();
 }
