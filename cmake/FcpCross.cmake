@@ -22,3 +22,8 @@ list(APPEND CMAKE_FIND_ROOT_PATH ${FCP_CROSS_STAGE})
 set(FCP_TARGET_DEPS ${PROJECT_SOURCE_DIR}/build/target-deps/powerpc-linux-gnu CACHE PATH
     "Prefix of the target's libraries built by scripts/build-target-deps")
 list(APPEND CMAKE_FIND_ROOT_PATH ${FCP_TARGET_DEPS})
+# Their pkg-config files, and no others: the build machine's describe its own
+# libraries.
+set(ENV{PKG_CONFIG_LIBDIR} ${FCP_TARGET_DEPS}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+unset(ENV{PKG_CONFIG_SYSROOT_DIR})
