@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "bench_reporter.h"
 #include "bench_support.h"
 #include "capture.h"
 #include "collect.h"
@@ -246,64 +246,31 @@ BENCHMARK(BM_Exchange_Sim_FcpRlsGet)->UseRealTime();
 BENCHMARK(BM_ExporterCollection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CaptureLog)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Each benchmark's time per iteration (ns; the median when repeated) and
-// the exporter's exchanges, for the ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The ratios after the table, of the medians when repeated.
+class RatioReporter : public MedianReporter {
  public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (run.error_occurred)
-        continue;
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type != Run::RT_Iteration && !median)
-        continue;
-      std::string name = run.run_name.str();
-      if (!median && medians_.count(name) != 0)
-        continue;
-      if (median)
-        medians_[name] = true;
-      ns_[name] = run.GetAdjustedRealTime() *
-                  benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                  benchmark::GetTimeUnitMultiplier(run.time_unit);
-      auto it = run.counters.find("exchanges");
-      if (it != run.counters.end())
-        exchanges_[name] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void printRatios() const {
     std::printf("\n");
-    double a, b;
-    if (find(ns_, "BM_Exchange_Sim_IpcSendRcv", &a) && find(ns_, "BM_Exchange_Floor", &b))
+    const Figures *floor = find("BM_Exchange_Floor");
+    if (floor == nullptr)
+      return;
+    if (const Figures *f = find("BM_Exchange_Sim_IpcSendRcv"))
       std::printf("%-52s %.3f (goal: at most 1.08)\n",
-                  "exchange against fcpd-sim's server / floor:", a / b);
-    if (find(ns_, "BM_Exchange_Sim_FcpRlsGet", &a) && find(ns_, "BM_Exchange_Floor", &b))
-      std::printf("%-52s %.3f\n", "fcpRlsGet against fcpd-sim's server / floor:", a / b);
-    double n;
-    if (find(ns_, "BM_ExporterCollection", &a) && find(exchanges_, "BM_ExporterCollection", &n) &&
-        find(ns_, "BM_Exchange_Floor", &b) && n > 0)
+                  "exchange against fcpd-sim's server / floor:", f->ns / floor->ns);
+    if (const Figures *f = find("BM_Exchange_Sim_FcpRlsGet"))
+      std::printf("%-52s %.3f\n",
+                  "fcpRlsGet against fcpd-sim's server / floor:", f->ns / floor->ns);
+    const Figures *f = find("BM_ExporterCollection");
+    if (f != nullptr && f->counter("exchanges") > 0) {
+      double n = f->counter("exchanges");
       std::printf("%-52s %.3f (goal: at most 1.10; %.0f exchanges)\n",
-                  "exporter collection / its exchanges at the floor:", a / (n * b), n);
-    if (find(ns_, "BM_CaptureLog", &a) && find(ns_, "BM_Exchange_Floor", &b))
+                  "exporter collection / its exchanges at the floor:", f->ns / (n * floor->ns), n);
+    }
+    if (const Figures *c = find("BM_CaptureLog"))
       std::printf("%-52s %.3f (goal: at most 1.20; %d entries)\n",
                   "capture of a log, per entry / one exchange at the floor:",
-                  a / (kCaptureLogEntries * b), kCaptureLogEntries);
+                  c->ns / (kCaptureLogEntries * floor->ns), kCaptureLogEntries);
   }
-
- private:
-  static bool find(const std::map<std::string, double> &in, const std::string &base, double *v) {
-    for (const auto &entry : in) {
-      if (entry.first == base || entry.first.rfind(base + "/", 0) == 0) {
-        *v = entry.second;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  std::map<std::string, double> ns_;
-  std::map<std::string, double> exchanges_;
-  std::map<std::string, bool> medians_;
 };
 
 }  // namespace

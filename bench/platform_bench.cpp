@@ -31,18 +31,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_reporter.h"
+#include "bench_support.h"
 #include "fcp_host.h"
 #include "fcp_host_server.h"
 #include "fcp_platform.h"
 #include "fcp_wire.h"
 #include "host_internal.h"
-#include "bench_support.h"
 
 extern "C" void fcp_bench_empty_call(void);
 
@@ -494,59 +494,27 @@ void registerLateness() {
   }
 }
 
-// Keeps each benchmark's time per iteration (ns), the median when repeated,
-// so that the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The ratios after the table, of the medians when repeated.
+class RatioReporter : public MedianReporter {
  public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (run.error_occurred)
-        continue;
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type != Run::RT_Iteration && !median)
-        continue;
-      std::string name = run.run_name.str();
-      if (!median && medians_.count(name) != 0)
-        continue;
-      if (median)
-        medians_[name] = true;
-      ns_[name] = run.GetAdjustedRealTime() *
-                  benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                  benchmark::GetTimeUnitMultiplier(run.time_unit);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void printRatios() const {
     std::printf("\n");
-    double a, b;
-    if (find("BM_FixedExchange_IpcSendRcv", &a) && find("BM_FixedExchange_Floor", &b))
-      std::printf("%-46s %.3f (goal: at most 1.2)\n", "fixed exchange, ipcSendRcv / floor:", a / b);
-    if (find("BM_Client_IpcSendRcv", &a) && find("BM_Client_Raw", &b))
+    const Figures *a, *b;
+    if ((a = find("BM_FixedExchange_IpcSendRcv")) && (b = find("BM_FixedExchange_Floor")))
+      std::printf("%-46s %.3f (goal: at most 1.2)\n",
+                  "fixed exchange, ipcSendRcv / floor:", a->ns / b->ns);
+    if ((a = find("BM_Client_IpcSendRcv")) && (b = find("BM_Client_Raw")))
       std::printf("%-46s %.3f (goal: at most 1.03)\n",
-                  "client alone, ipcSendRcv / raw client:", a / b);
-    if (find("BM_LogDump_IpcSendRcv", &a) && find("BM_LogDump_Floor", &b))
-      std::printf("%-46s %.3f (goal: at most 1.2)\n", "event log dump, ipcSendRcv / floor:", a / b);
-    if (find("BM_TraceGate_Level0", &a) && find("BM_EmptyCall", &b))
+                  "client alone, ipcSendRcv / raw client:", a->ns / b->ns);
+    if ((a = find("BM_LogDump_IpcSendRcv")) && (b = find("BM_LogDump_Floor")))
+      std::printf("%-46s %.3f (goal: at most 1.2)\n",
+                  "event log dump, ipcSendRcv / floor:", a->ns / b->ns);
+    if ((a = find("BM_TraceGate_Level0")) && (b = find("BM_EmptyCall")))
       std::printf("%-46s %.2f ns (goal: under 2 ns)\n",
-                  "trace gate at level 0, beyond an empty call:", a - b);
-    if (find("BM_TraceGate_Level0", &a) && find("BM_EmptyCall_OtherLibrary", &b))
-      std::printf("%-46s %.2f ns\n", "  beyond an empty call into another library:", a - b);
+                  "trace gate at level 0, beyond an empty call:", a->ns - b->ns);
+    if ((a = find("BM_TraceGate_Level0")) && (b = find("BM_EmptyCall_OtherLibrary")))
+      std::printf("%-46s %.2f ns\n", "  beyond an empty call into another library:", a->ns - b->ns);
   }
-
- private:
-  // The run whose name starts with base (names carry their options).
-  bool find(const std::string &base, double *ns) const {
-    for (const auto &entry : ns_) {
-      if (entry.first == base || entry.first.rfind(base + "/", 0) == 0) {
-        *ns = entry.second;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  std::map<std::string, double> ns_;
-  std::map<std::string, bool> medians_;
 };
 
 }  // namespace

@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_reporter.h"
 #include "launch.h"
 
 namespace {
@@ -249,36 +249,9 @@ BENCHMARK(BM_LogMemory<generatedLog>)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time and counters, the median's when repeated, so
-// that the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The ratios after the table, of the medians when repeated.
+class RatioReporter : public MedianReporter {
  public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (run.error_occurred) {
-        continue;
-      }
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type != Run::RT_Iteration && !median) {
-        continue;
-      }
-      std::string name = run.run_name.str();
-      if (!median && medians_.count(name) != 0) {
-        continue;
-      }
-      if (median) {
-        medians_[name] = true;
-      }
-      Figures &f = figures_[name];
-      f.ns = run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-             benchmark::GetTimeUnitMultiplier(run.time_unit);
-      for (const auto &c : run.counters) {
-        f.counters[c.first] = c.second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
   void printRatios() const {
     std::printf("\n");
     const Figures *ready = find("BM_ForkToReady");
@@ -296,29 +269,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   listed->counter("peak_B") / generated->counter("peak_B"));
     }
   }
-
- private:
-  struct Figures {
-    double ns = 0;
-    std::map<std::string, double> counters;
-    double counter(const std::string &name) const {
-      auto it = counters.find(name);
-      return it != counters.end() ? it->second : 0;
-    }
-  };
-
-  // The run whose name starts with base (names carry their options).
-  const Figures *find(const std::string &base) const {
-    for (const auto &entry : figures_) {
-      if (entry.first == base || entry.first.rfind(base + "/", 0) == 0) {
-        return &entry.second;
-      }
-    }
-    return nullptr;
-  }
-
-  std::map<std::string, Figures> figures_;
-  std::map<std::string, bool> medians_;
 };
 
 }  // namespace
