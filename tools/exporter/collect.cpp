@@ -9,6 +9,7 @@
 #include "decode.h"
 #include "fcp.h"
 #include "fcp_proto.h"
+#include "owned.h"
 #include "ports.h"
 #include "results.h"
 
@@ -21,9 +22,7 @@ using namespace fcp_proto;
 static_assert(sizeof(DeviceSample{}.counters) / sizeof(uint32_t) == kRlsCounterCount,
               "a sample holds every counter");
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
+using fcptools::FreeDeleter;
 
 std::string trimBlanks(const std::string &s) {
   size_t b = s.find_first_not_of(' ');

@@ -25,6 +25,7 @@
 #include "fcp_platform.h"
 #include "fcp_proto.h"
 #include "fcp_wire.h"
+#include "owned.h"
 #include "ports.h"
 #include "results.h"
 #include "scenario_model.h"
@@ -46,19 +47,8 @@ namespace sf = scenario_file;
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void *p) const { std::free(p); }
-};
-
-// One exchange as a data API query handed it back; its bytes are released
-// with it.
-struct Reply {
-  fcp_reply r{};
-  Reply() = default;
-  Reply(const Reply &) = delete;
-  Reply &operator=(const Reply &) = delete;
-  ~Reply() { std::free(r.bytes); }
-};
+using fcptools::FreeDeleter;
+using fcptools::Reply;
 
 // A fixed-layout reply: the platform's result, the size it reported, and the
 // bytes that came, zero-filled to the capacity.

@@ -22,6 +22,7 @@
 #include "fcp_proto.h"
 #include "fcp_records.h"
 #include "fcp_wire.h"
+#include "owned.h"
 #include "ports.h"
 #include "results.h"
 #include "table.h"
@@ -166,14 +167,7 @@ int display(const Ctx &ctx, const char *name, Json *out, const std::function<voi
 // The displays' data, as the data API hands it back, under the names of
 // proto's record tables.
 
-// One exchange of the data API; its copy of the reply is released here.
-struct Reply {
-  fcp_reply r{};
-  Reply() = default;
-  Reply(const Reply &) = delete;
-  Reply &operator=(const Reply &) = delete;
-  ~Reply() { std::free(r.bytes); }
-};
+using fcptools::Reply;
 
 // A list the data API allocated.
 template <typename T>
